@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "core/BluetoothHelperCharacteristic.h"
+#include "core/Bytes.h"
+
+namespace corvel {
+
+// How a helper and its framing report to the host. Events are raised
+// synchronously on the thread of the code that raises them; the bytes and
+// texts passed are valid only during the call.
+class BluetoothEventListener {
+public:
+    virtual ~BluetoothEventListener() = default;
+
+    virtual void OnDataReceived(const std::string& text) = 0;
+    virtual void OnBinaryDataReceived(ByteView bytes) = 0;
+    virtual void OnConnected() = 0;
+    virtual void OnConnectionFailed() = 0;
+    virtual void OnScanEnded() = 0;
+    virtual void OnServiceNotFound(const std::string& service) = 0;
+    virtual void OnCharacteristicNotFound(const std::string& service, const std::string& characteristic) = 0;
+    virtual void OnCharacteristicChanged(ByteView bytes, const BluetoothHelperCharacteristic& characteristic) = 0;
+};
+
+}  // namespace corvel

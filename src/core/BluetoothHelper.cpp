@@ -1,0 +1,247 @@
+#include "core/BluetoothHelper.h"
+
+#include <utility>
+
+#include "platform/Text.h"
+#include "stream/BluetoothBytesTerminatorBasedStream.h"
+#include "stream/BluetoothCustomStreamManager.h"
+#include "stream/BluetoothFixedLengthStreamManager.h"
+#include "stream/BluetoothLengthStreamManager.h"
+#include "stream/BluetoothOneCharTerminatorBasedStream.h"
+#include "stream/BluetoothStreamManager.h"
+#include "stream/BluetoothTerminatorCharStreamManager.h"
+#include "stream/ITransceiver.h"
+
+namespace corvel {
+namespace {
+
+// The class-wide id counter. It is kept as an unsigned 16-bit count so that
+// passing 32,767 wraps into the negative ids instead of overflowing: the first
+// 65,535 helpers all get distinct ids.
+std::atomic<std::uint16_t> identifier{0};
+
+std::mutex nearbyMutex;
+std::vector<BluetoothDevice>& nearbyDevices() {
+    static std::vector<BluetoothDevice> devices;
+    return devices;
+}
+
+std::int16_t nextId() {
+    const std::uint16_t value = static_cast<std::uint16_t>(identifier.fetch_add(1, std::memory_order_relaxed) + 1);
+    return static_cast<std::int16_t>(value);
+}
+
+}  // namespace
+
+BluetoothHelper::BluetoothHelper(const std::string& name) : deviceName(name), id(nextId()) {}
+
+BluetoothHelper::~BluetoothHelper() = default;
+
+void BluetoothHelper::requireConnectedFraming(std::shared_ptr<BluetoothStreamManager>& framing) {
+    // The connection is tested before the framing.
+    if (!connected.load()) throwError(BluetoothHelperError::BluetoothNotConnectedError);
+    framing = getStreamManager();
+    if (!framing) throwError(BluetoothHelperError::BluetoothListeningMethodNotSetError);
+}
+
+void BluetoothHelper::startListening() {
+    std::shared_ptr<BluetoothStreamManager> framing;
+    requireConnectedFraming(framing);
+    framing->Listen();
+}
+
+void BluetoothHelper::sendData(const std::string& text) {
+    std::shared_ptr<BluetoothStreamManager> framing;
+    requireConnectedFraming(framing);
+    framing->send(ByteArray(text.begin(), text.end()));
+}
+
+void BluetoothHelper::sendBData(const ByteArray& bytes) {
+    std::shared_ptr<BluetoothStreamManager> framing;
+    requireConnectedFraming(framing);
+    framing->send(bytes);
+}
+
+bool BluetoothHelper::isConnected() const { return connected.load(); }
+
+void BluetoothHelper::InvokeOnConnected() {
+    bool expected = false;
+    if (!connected.compare_exchange_strong(expected, true)) return;
+    isConnecting.store(false);
+    if (auto target = getListener()) target->OnConnected();
+}
+
+void BluetoothHelper::InvokeOnConnectionFailed() {
+    const bool wasConnected = connected.exchange(false);
+    const bool wasConnecting = isConnecting.exchange(false);
+    if (!wasConnected && !wasConnecting) return;
+    if (auto target = getListener()) target->OnConnectionFailed();
+}
+
+template <class MakeFraming>
+void BluetoothHelper::chooseFraming(MakeFraming&& make) {
+    {
+        std::lock_guard lock(mutex_);
+        if (streamManager || choosingFraming_) return;
+        choosingFraming_ = true;
+    }
+    // Built without the lock: registering a host-defined framing calls the host.
+    std::shared_ptr<BluetoothStreamManager> framing;
+    try {
+        framing = make();
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        choosingFraming_ = false;
+        throw;
+    }
+    std::lock_guard lock(mutex_);
+    streamManager = std::move(framing);
+    choosingFraming_ = false;
+}
+
+void BluetoothHelper::setTerminatorBasedStream(const std::string& terminator, bool appendTerminator) {
+    chooseFraming([&]() -> std::shared_ptr<BluetoothStreamManager> {
+        if (Text::countCharacters(terminator) <= 1) {
+            return BluetoothStreamManager::create<BluetoothOneCharTerminatorBasedStream>(*this, terminator, appendTerminator);
+        }
+        return BluetoothStreamManager::create<BluetoothTerminatorCharStreamManager>(*this, terminator, appendTerminator);
+    });
+}
+
+void BluetoothHelper::setCustomStreamManager(const std::shared_ptr<IStreamManager>& manager) {
+    if (!manager) return;
+    chooseFraming([&]() -> std::shared_ptr<BluetoothStreamManager> {
+        return BluetoothStreamManager::create<BluetoothCustomStreamManager>(*this, manager);
+    });
+}
+
+void BluetoothHelper::setBytesTerminatorBasedStream(const ByteArray& terminator, bool appendTerminator) {
+    // An empty terminator can never be matched; refusing it keeps a later,
+    // valid choice possible.
+    if (terminator.empty()) return;
+    chooseFraming([&]() -> std::shared_ptr<BluetoothStreamManager> {
+        return BluetoothStreamManager::create<BluetoothBytesTerminatorBasedStream>(*this, terminator, appendTerminator);
+    });
+}
+
+void BluetoothHelper::setLengthBasedStream() {
+    chooseFraming([&]() -> std::shared_ptr<BluetoothStreamManager> {
+        return BluetoothStreamManager::create<BluetoothLengthStreamManager>(*this);
+    });
+}
+
+void BluetoothHelper::setFixedLengthBasedStream(std::int64_t length) {
+    // No message size can be cut from a length below 1.
+    if (length < 1) return;
+    chooseFraming([&]() -> std::shared_ptr<BluetoothStreamManager> {
+        return BluetoothStreamManager::create<BluetoothFixedLengthStreamManager>(*this, length);
+    });
+}
+
+void BluetoothHelper::setOnEventReceivedListener(std::shared_ptr<BluetoothEventListener> value) {
+    std::lock_guard lock(mutex_);
+    listener = std::move(value);
+}
+
+std::optional<std::string> BluetoothHelper::getDeviceName() const {
+    std::lock_guard lock(mutex_);
+    return deviceName;
+}
+
+std::optional<std::string> BluetoothHelper::getDeviceAddress() const {
+    std::lock_guard lock(mutex_);
+    return deviceAddress;
+}
+
+std::vector<BluetoothDevice> BluetoothHelper::getNearbyDevices() const {
+    std::lock_guard lock(nearbyMutex);
+    return nearbyDevices();
+}
+
+void BluetoothHelper::replaceNearbyDevices(std::vector<BluetoothDevice> devices) {
+    std::lock_guard lock(nearbyMutex);
+    nearbyDevices() = std::move(devices);
+}
+
+std::string BluetoothHelper::getBluetoothDeviceName() const {
+    std::lock_guard lock(mutex_);
+    return device ? device->getDeviceName() : std::string();
+}
+
+std::string BluetoothHelper::getBluetoothDeviceAddress() const {
+    std::lock_guard lock(mutex_);
+    return device ? device->getDeviceAddress() : std::string();
+}
+
+std::int8_t BluetoothHelper::getBluetoothDeviceRssi() const {
+    std::lock_guard lock(mutex_);
+    return device ? device->getRssi() : std::int8_t{127};
+}
+
+bool BluetoothHelper::isDevicePaired() {
+    searchForDevice();
+    return devicePaired.load();
+}
+
+void BluetoothHelper::setDeviceName(const std::string& name) {
+    {
+        std::lock_guard lock(mutex_);
+        deviceAddress.reset();
+        deviceName = name;
+    }
+    searchForDevice();
+}
+
+void BluetoothHelper::setDeviceAddress(const std::string& address) {
+    {
+        std::lock_guard lock(mutex_);
+        deviceAddress = Text::upper(address);
+        deviceName.reset();
+    }
+    searchForDevice();
+}
+
+int BluetoothHelper::getLastError() {
+    std::lock_guard lock(mutex_);
+    const int number = lastError ? hostErrorNumber(*lastError) : 0;
+    lastError.reset();
+    return number;
+}
+
+void BluetoothHelper::writeStringCharacteristic(const BluetoothHelperCharacteristic& characteristic, const std::string& text) {
+    writeCharacteristic(characteristic, ByteArray(text.begin(), text.end()));
+}
+
+std::int16_t BluetoothHelper::getId() const { return id; }
+
+void BluetoothHelper::recordError(BluetoothHelperError error) {
+    std::lock_guard lock(mutex_);
+    lastError = error;
+}
+
+void BluetoothHelper::throwError(BluetoothHelperError error) {
+    recordError(error);
+    throw BluetoothHelperFailure(error);
+}
+
+std::shared_ptr<BluetoothEventListener> BluetoothHelper::getListener() const {
+    std::lock_guard lock(mutex_);
+    return listener;
+}
+
+std::shared_ptr<BluetoothStreamManager> BluetoothHelper::getStreamManager() const {
+    std::lock_guard lock(mutex_);
+    return streamManager;
+}
+
+std::optional<BluetoothDevice> BluetoothHelper::getDevice() const {
+    std::lock_guard lock(mutex_);
+    return device;
+}
+
+void BluetoothHelper::setDevice(std::optional<BluetoothDevice> value) {
+    std::lock_guard lock(mutex_);
+    device = std::move(value);
+}
+
+}  // namespace corvel

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/Bytes.h"
+#include "stream/ITransceiver.h"
+
+namespace corvel {
+
+class BluetoothHelper;
+class BluetoothEventListener;
+
+// The framing base. A framing cuts the received byte stream into messages and
+// hands each complete one to the helper's listener at once, inside the
+// OnMessageReceived call that completed it, in order; and turns each outgoing
+// message into exactly one transceiver write. Receive state is kept between
+// chunks and across reconnections for the framing's whole life.
+//
+// Threads: chunks arrive one at a time on the radio's thread; sends may come
+// from any thread. The receive state is touched only by the receive path and
+// `data_out` only under its own lock, and no lock is held while the listener,
+// the transceiver or a host-defined framing is called.
+class BluetoothStreamManager : public OnTransceiverMessageReceived {
+public:
+    ~BluetoothStreamManager() override = default;
+    BluetoothStreamManager(const BluetoothStreamManager&) = delete;
+    BluetoothStreamManager& operator=(const BluetoothStreamManager&) = delete;
+
+    // Builds a framing and registers it with the helper's transceiver once it
+    // is fully constructed, then runs its didRegister step.
+    template <class Framing, class... Args>
+    static std::shared_ptr<Framing> create(BluetoothHelper& helper, Args&&... args) {
+        auto framing = std::make_shared<Framing>(helper, std::forward<Args>(args)...);
+        framing->registerWithTransceiver();
+        return framing;
+    }
+
+    // A chunk from the transceiver. A chunk that arrives while the framing is
+    // still delivering (a listener that made the radio deliver again) is
+    // queued and handled right after, so order is kept and state never
+    // changes under a delivery.
+    void OnMessageReceived(ByteView bytes) final;
+
+    void Listen();
+    // Frames data_out and writes it with one transceiver write; nothing when
+    // data_out is absent. data_out keeps the last data sent.
+    void sendData();
+    void set(ByteArray bytes);
+    void set(const std::string& text);
+    // Stores the bytes in data_out and sends exactly them, atomically with
+    // respect to other sends (what the helper's send operations use).
+    void send(ByteArray bytes);
+    std::optional<ByteArray> dataOut() const;
+
+    // arr[from, min(to, size)) followed by zero bytes up to length to - from;
+    // absent when from < 0, to < from or from > size.
+    static std::optional<ByteArray> copyOfRange(ByteView arr, std::int64_t from, std::int64_t to);
+    // The same bytes with the zero padding first.
+    static std::optional<ByteArray> copyOfRangePadFirst(ByteView arr, std::int64_t from, std::int64_t to);
+
+protected:
+    explicit BluetoothStreamManager(BluetoothHelper& owner);
+
+    // The framing's receive step for one chunk.
+    virtual void receive(ByteView bytes) = 0;
+    // The frame to write for `data`, or nothing to write at all.
+    virtual std::optional<ByteArray> frame(const ByteArray& data) = 0;
+    // Runs once after registration; the custom framing introduces itself here.
+    virtual void didRegister() {}
+
+    // The helper's listener at this moment (may be null). Framings read it
+    // once per chunk.
+    std::shared_ptr<BluetoothEventListener> listener() const;
+
+    BluetoothHelper& helper;
+    ITransceiver& transceiver;
+
+private:
+    void registerWithTransceiver();
+    void writeFrame(const ByteArray& data);
+
+    mutable std::mutex dataOutMutex_;
+    std::optional<ByteArray> data_out;
+
+    bool receiving_ = false;
+    ByteArray pending_;
+};
+
+}  // namespace corvel

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "stream/BluetoothStreamManager.h"
+
+namespace corvel {
+
+// Messages ended by a terminator text of two or more characters, delivered as
+// text without the terminator (empty texts included) through OnDataReceived.
+// Received bytes are taken one character per byte; bytes above 0x7F pass
+// through unchanged. Splits at every non-overlapping occurrence from the left.
+class BluetoothTerminatorCharStreamManager : public BluetoothStreamManager {
+public:
+    BluetoothTerminatorCharStreamManager(BluetoothHelper& helper, const std::string& terminator, bool appendTerminator);
+
+    // The received text after the last terminator, not yet delivered.
+    std::string buffered() const;
+
+protected:
+    void receive(ByteView bytes) override;
+    std::optional<ByteArray> frame(const ByteArray& data) override;
+
+private:
+    const std::string terminatorChar;
+    std::string messageBuffer;
+    const bool appendTerminator;
+};
+
+}  // namespace corvel
