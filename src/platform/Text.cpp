@@ -9,8 +9,8 @@ namespace corvel {
 namespace {
 
 bool isAscii(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c >= 0x80) return false;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
     }
     return true;
 }

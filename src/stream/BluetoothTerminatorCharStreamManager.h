@@ -25,6 +25,9 @@ private:
     const std::string terminatorChar;
     std::string messageBuffer;
     const bool appendTerminator;
+    // Holds a message cut from inside one chunk while it is delivered; reused
+    // so that short messages cost no allocation.
+    std::string piece_;
 };
 
 }  // namespace corvel

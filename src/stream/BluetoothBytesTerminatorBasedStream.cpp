@@ -1,0 +1,93 @@
+#include "stream/BluetoothBytesTerminatorBasedStream.h"
+
+#include <cstring>
+
+#include "core/BluetoothEventListener.h"
+
+namespace corvel {
+
+BluetoothBytesTerminatorBasedStream::BluetoothBytesTerminatorBasedStream(BluetoothHelper& owner,
+                                                                         const ByteArray& terminatorBytes,
+                                                                         bool append)
+    : BluetoothStreamManager(owner), terminator(terminatorBytes), appendTerminator(append) {}
+
+// The matcher compares each byte with terminator[state]. A mismatch moves the
+// partial match into the message and compares the failing byte again with
+// terminator[0] only, never with a shorter match starting inside the failed
+// one. The partial match is always terminator[0, state), so it needs no copy.
+//
+// At state 0 the next candidate is found with memchr, and the run of message
+// bytes since the last terminator stays in the chunk until it ends: it is
+// delivered from the chunk when nothing was carried over, and appended in one
+// piece otherwise.
+void BluetoothBytesTerminatorBasedStream::receive(ByteView bytes) {
+    const std::size_t t = terminator.size();
+    if (t == 0) return;  // never matched; the helper refuses such a framing
+    const std::shared_ptr<BluetoothEventListener> target = listener();
+    const std::uint8_t* data = bytes.data();
+    const std::size_t n = bytes.size();
+    const std::uint8_t* term = terminator.data();
+    std::size_t i = 0;
+
+    // A partial match carried over from the previous chunk.
+    while (state > 0 && i < n) {
+        if (data[i] == term[state]) {
+            ++state;
+            ++i;
+            if (state == t) {
+                if (target) target->OnBinaryDataReceived(messageBuffer);
+                messageBuffer.clear();
+                state = 0;
+            }
+        } else {
+            messageBuffer.insert(messageBuffer.end(), term, term + state);
+            state = 0;
+        }
+    }
+    if (state > 0) return;
+
+    std::size_t runStart = i;  // first message byte of the chunk not yet in messageBuffer
+    while (i < n) {
+        const void* hit = std::memchr(data + i, term[0], n - i);
+        if (hit == nullptr) break;
+        const auto k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+        std::size_t matched = 1;
+        std::size_t j = k + 1;
+        while (matched < t && j < n && data[j] == term[matched]) {
+            ++matched;
+            ++j;
+        }
+        if (matched == t) {
+            if (messageBuffer.empty()) {
+                if (target) target->OnBinaryDataReceived(ByteView(data + runStart, k - runStart));
+            } else {
+                messageBuffer.insert(messageBuffer.end(), data + runStart, data + k);
+                if (target) target->OnBinaryDataReceived(messageBuffer);
+                messageBuffer.clear();
+            }
+            i = j;
+            runStart = j;
+        } else if (j == n) {
+            // The chunk ends inside a possible terminator; keep the match going.
+            messageBuffer.insert(messageBuffer.end(), data + runStart, data + k);
+            state = matched;
+            return;
+        } else {
+            // Mismatch at j: the matched bytes stay in the message run and the
+            // search goes on at the failing byte itself.
+            i = j;
+        }
+    }
+    messageBuffer.insert(messageBuffer.end(), data + runStart, data + n);
+}
+
+std::optional<ByteArray> BluetoothBytesTerminatorBasedStream::frame(const ByteArray& data) {
+    if (!appendTerminator) return data;
+    ByteArray out;
+    out.reserve(data.size() + terminator.size());
+    out.insert(out.end(), data.begin(), data.end());
+    out.insert(out.end(), terminator.begin(), terminator.end());
+    return out;
+}
+
+}  // namespace corvel

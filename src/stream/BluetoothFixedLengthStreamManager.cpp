@@ -1,0 +1,40 @@
+#include "stream/BluetoothFixedLengthStreamManager.h"
+
+#include <algorithm>
+
+#include "core/BluetoothEventListener.h"
+
+namespace corvel {
+
+BluetoothFixedLengthStreamManager::BluetoothFixedLengthStreamManager(BluetoothHelper& owner, std::int64_t size)
+    : BluetoothStreamManager(owner), length(size) {}
+
+void BluetoothFixedLengthStreamManager::receive(ByteView bytes) {
+    // No message size can be cut from a length below 1 (the helper never
+    // creates such a framing); received data is ignored rather than looping.
+    if (length < 1) return;
+    const auto size = static_cast<std::size_t>(length);
+    const std::shared_ptr<BluetoothEventListener> target = listener();
+    const std::uint8_t* data = bytes.data();
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+
+    if (!messageBuffer.empty()) {
+        const std::size_t take = std::min(size - messageBuffer.size(), n);
+        messageBuffer.insert(messageBuffer.end(), data, data + take);
+        i = take;
+        if (messageBuffer.size() < size) return;
+        if (target) target->OnBinaryDataReceived(messageBuffer);
+        messageBuffer.clear();
+    }
+    // Whole messages inside the chunk are delivered from it directly.
+    while (n - i >= size) {
+        if (target) target->OnBinaryDataReceived(ByteView(data + i, size));
+        i += size;
+    }
+    messageBuffer.insert(messageBuffer.end(), data + i, data + n);
+}
+
+std::optional<ByteArray> BluetoothFixedLengthStreamManager::frame(const ByteArray& data) { return data; }
+
+}  // namespace corvel
