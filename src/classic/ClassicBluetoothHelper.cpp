@@ -1,0 +1,285 @@
+#include "classic/ClassicBluetoothHelper.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "ble/BlePlatform.h"
+#include "platform/Log.h"
+#include "platform/Text.h"
+#include "stream/SocketTransceiver.h"
+
+namespace corvel {
+namespace {
+
+// One inquiry at a time for the whole process, whichever helper started it.
+std::atomic<bool> isScanningFlag{false};
+
+// Paired-device records are not radio readings.
+constexpr std::int8_t pairedRssi = 127;
+
+std::string wantedAddress(const std::string& address) {
+    std::string dashed = address;
+    std::replace(dashed.begin(), dashed.end(), ':', '-');
+    return Text::upper(dashed);
+}
+
+std::vector<std::shared_ptr<classic::Device>> pairedPlatformDevices() {
+    return classic::classicSystem().pairedDevices().value_or(std::vector<std::shared_ptr<classic::Device>>{});
+}
+
+}  // namespace
+
+// ---- construction ----------------------------------------------------------
+
+ClassicBluetoothHelper::ClassicBluetoothHelper(const std::string& name) : BluetoothHelper(name) {}
+
+ClassicBluetoothHelper::~ClassicBluetoothHelper() = default;
+
+std::shared_ptr<ClassicBluetoothHelper> ClassicBluetoothHelper::create(const std::string& deviceName) {
+    std::shared_ptr<ClassicBluetoothHelper> helper(new ClassicBluetoothHelper(deviceName));
+    // The search runs before the transceiver exists, as it would from the base
+    // constructor.
+    helper->searchForDevice();
+    helper->cnxDelegate = std::make_shared<ConnectionDelegate>(helper);
+    helper->inquiryDelegate = std::make_shared<InquiryDelegate>(helper);
+    helper->setTransceiver(std::make_shared<SocketTransceiver>(*helper));
+    helper->manager = ble::bleSystem().createPlainCentral();
+    return helper;
+}
+
+bool ClassicBluetoothHelper::isScanning() { return isScanningFlag.load(); }
+
+std::shared_ptr<classic::RfcommChannel> ClassicBluetoothHelper::getComChannel() const {
+    std::lock_guard lock(classicMutex_);
+    return comChannel;
+}
+
+std::shared_ptr<classic::Device> ClassicBluetoothHelper::getPeripheral() const {
+    std::lock_guard lock(classicMutex_);
+    return peripheral;
+}
+
+// ---- discovery -------------------------------------------------------------
+
+bool ClassicBluetoothHelper::ScanNearbyDevices() {
+    if (!manager) return false;
+    bool expected = false;
+    if (!isScanningFlag.compare_exchange_strong(expected, true)) return false;
+    {
+        std::lock_guard lock(classicMutex_);
+        nearbyDevicesTmp.clear();
+    }
+    const std::shared_ptr<classic::DeviceInquiry> inquiry = classic::classicSystem().createInquiry(inquiryDelegate);
+    if (!inquiry) {
+        // No complete callback will ever clear the flag; leaving it set would
+        // refuse every later scan of every Classic helper.
+        isScanningFlag.store(false);
+        return false;
+    }
+    inquiry->setUpdateNewDeviceNames(true);
+    // The platform keeps the started inquiry alive; its result tells nothing
+    // the callbacks do not.
+    inquiry->start();
+    return true;
+}
+
+void ClassicBluetoothHelper::inquiryFound(const classic::Device& found) {
+    const std::optional<std::string> name = found.name();
+    const std::optional<std::string> address = found.addressString();
+    if (!name || !address) return;
+    // Records have no equality, so a device reported twice gives two records.
+    BluetoothDevice record(*name, Text::upper(*address), found.rawRSSI());
+    std::lock_guard lock(classicMutex_);
+    nearbyDevicesTmp.push_back(std::move(record));
+}
+
+void ClassicBluetoothHelper::inquiryComplete() {
+    std::vector<BluetoothDevice> found;
+    {
+        std::lock_guard lock(classicMutex_);
+        found = nearbyDevicesTmp;
+    }
+    isScanningFlag.store(false);
+    replaceNearbyDevices(std::move(found));
+    if (auto target = getListener()) target->OnScanEnded();
+}
+
+void ClassicBluetoothHelper::searchForDevice() {
+    devicePaired.store(false);
+    setDevice(std::nullopt);
+
+    const std::optional<std::string> name = getDeviceName();
+    const std::optional<std::string> address = getDeviceAddress();
+    if (!name && !address) return;
+    const std::string wanted = address ? wantedAddress(*address) : std::string();
+
+    for (const std::shared_ptr<classic::Device>& candidate : pairedPlatformDevices()) {
+        if (!candidate) continue;
+        const std::optional<std::string> candidateName = candidate->name();
+        const std::optional<std::string> candidateAddress = candidate->addressString();
+        if (!candidateName || !candidateAddress) continue;
+        const std::string upperAddress = Text::upper(*candidateAddress);
+        const bool matches = name ? Text::canonicallyEqual(*candidateName, *name) : upperAddress == wanted;
+        if (!matches) continue;
+
+        devicePaired.store(true);
+        setDevice(BluetoothDevice(*candidateName, upperAddress, pairedRssi));
+        std::lock_guard lock(classicMutex_);
+        peripheral = candidate;
+        return;
+    }
+}
+
+bool ClassicBluetoothHelper::isBluetoothEnabled() {
+    constexpr int poweredOn = 5;
+    return manager && manager->state() == poweredOn;
+}
+
+std::vector<BluetoothDevice> ClassicBluetoothHelper::getPairedDevicesList() {
+    {
+        std::lock_guard lock(classicMutex_);
+        if (pairedDevices) return *pairedDevices;
+    }
+    std::vector<BluetoothDevice> list;
+    for (const std::shared_ptr<classic::Device>& candidate : pairedPlatformDevices()) {
+        if (!candidate) continue;
+        const std::optional<std::string> candidateName = candidate->name();
+        const std::optional<std::string> candidateAddress = candidate->addressString();
+        if (!candidateName || !candidateAddress) continue;
+        list.emplace_back(*candidateName, Text::upper(*candidateAddress), pairedRssi);
+    }
+    std::lock_guard lock(classicMutex_);
+    // Two first calls racing each other: the list stored first stays.
+    if (!pairedDevices) pairedDevices = std::move(list);
+    return *pairedDevices;
+}
+
+// ---- connection ------------------------------------------------------------
+
+std::optional<std::uint8_t> ClassicBluetoothHelper::findChannelID(const classic::Device& target) const {
+    const auto records = target.services();
+    if (!records) return std::nullopt;
+    // Not filtered by service class: the first record with a channel decides.
+    for (const std::shared_ptr<classic::ServiceRecord>& record : *records) {
+        if (!record) continue;
+        std::uint8_t channelID = 0;
+        if (record->getRFCOMMChannelID(channelID) == 0) return channelID;
+    }
+    return std::nullopt;
+}
+
+void ClassicBluetoothHelper::Connect() {
+    if (!devicePaired.load()) throwError(BluetoothHelperError::BluetoothNotReadyError);
+    const std::shared_ptr<classic::Device> target = getPeripheral();
+    if (connected.load() || !target) return;
+    bool expected = false;
+    if (!isConnecting.compare_exchange_strong(expected, true)) return;
+
+    const std::optional<std::uint8_t> channelID = findChannelID(*target);
+    if (!channelID) {
+        // No callback would ever end this attempt: report it as failed now.
+        InvokeOnConnectionFailed();
+        return;
+    }
+    std::shared_ptr<classic::RfcommChannel> channel;
+    if (target->openRFCOMMChannelAsync(channel, *channelID, cnxDelegate) != 0) {
+        InvokeOnConnectionFailed();
+        return;
+    }
+    std::lock_guard lock(classicMutex_);
+    comChannel = std::move(channel);
+}
+
+void ClassicBluetoothHelper::Disconnect() {
+    if (!connected.exchange(false)) return;
+    std::shared_ptr<classic::RfcommChannel> channel;
+    std::shared_ptr<classic::Device> target;
+    {
+        std::lock_guard lock(classicMutex_);
+        channel = comChannel;
+        target = peripheral;
+    }
+    // The closed callback that follows finds neither flag set and raises nothing.
+    if (channel) channel->closeChannel();
+    if (target) target->closeConnection();
+}
+
+void ClassicBluetoothHelper::channelData(const std::uint8_t* data, std::size_t length) {
+    const auto socket = std::dynamic_pointer_cast<SocketTransceiver>(getTransceiver());
+    if (!socket) return;
+    // The platform's bytes live only during its callback; the framing may keep
+    // a chunk that arrives while it is still delivering.
+    const ByteArray chunk = data ? ByteArray(data, data + length) : ByteArray();
+    socket->InvokeMessageReceived(chunk);
+}
+
+// ---- operations Classic does not offer --------------------------------------
+
+void ClassicBluetoothHelper::subscribe(const BluetoothHelperCharacteristic&) {
+    throwError(BluetoothHelperError::MethodNotSupportedException);
+}
+
+void ClassicBluetoothHelper::writeCharacteristic(const BluetoothHelperCharacteristic&, const ByteArray&) {
+    throwError(BluetoothHelperError::MethodNotSupportedException);
+}
+
+void ClassicBluetoothHelper::readCharacteristic(const BluetoothHelperCharacteristic&) {
+    throwError(BluetoothHelperError::MethodNotSupportedException);
+}
+
+void ClassicBluetoothHelper::setTxCharacteristic(const std::string&, const std::string&) {
+    throwError(BluetoothHelperError::MethodNotSupportedException);
+}
+
+void ClassicBluetoothHelper::setRxCharacteristic(const std::string&, const std::string&) {
+    throwError(BluetoothHelperError::MethodNotSupportedException);
+}
+
+std::vector<std::shared_ptr<BluetoothHelperService>> ClassicBluetoothHelper::getGattServices() {
+    throwError(BluetoothHelperError::MethodNotSupportedException);
+    // Not reached: an override of throwError is not known to end the call.
+    return {};
+}
+
+// ---- delegates -------------------------------------------------------------
+
+ClassicBluetoothHelper::InquiryDelegate::InquiryDelegate(std::weak_ptr<ClassicBluetoothHelper> owner)
+    : helper(std::move(owner)) {}
+
+void ClassicBluetoothHelper::InquiryDelegate::deviceInquiryStarted() { Log::line("started"); }
+
+void ClassicBluetoothHelper::InquiryDelegate::deviceInquiryDeviceFound(const std::shared_ptr<classic::Device>& device) {
+    if (!device) return;
+    if (auto owner = helper.lock()) owner->inquiryFound(*device);
+}
+
+void ClassicBluetoothHelper::InquiryDelegate::deviceInquiryComplete(int, bool) {
+    // A failed or aborted inquiry publishes what it collected, like a complete one.
+    if (auto owner = helper.lock()) owner->inquiryComplete();
+}
+
+ClassicBluetoothHelper::ConnectionDelegate::ConnectionDelegate(std::weak_ptr<ClassicBluetoothHelper> owner)
+    : helper(std::move(owner)) {}
+
+void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelOpenComplete(
+    const std::shared_ptr<classic::RfcommChannel>&, int status) {
+    auto owner = helper.lock();
+    if (!owner) return;
+    if (status == 0) {
+        owner->InvokeOnConnected();
+    } else {
+        owner->InvokeOnConnectionFailed();
+    }
+}
+
+void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelClosed(const std::shared_ptr<classic::RfcommChannel>&) {
+    if (auto owner = helper.lock()) owner->InvokeOnConnectionFailed();
+}
+
+void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelData(const std::shared_ptr<classic::RfcommChannel>&,
+                                                                   const std::uint8_t* data, std::size_t length) {
+    if (auto owner = helper.lock()) owner->channelData(data, length);
+}
+
+}  // namespace corvel

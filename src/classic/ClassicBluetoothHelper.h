@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "classic/ClassicPlatform.h"
+#include "core/BluetoothHelper.h"
+
+namespace corvel {
+
+namespace ble {
+class Central;
+}
+
+// The helper for Bluetooth Classic. The target must be paired with the system:
+// `searchForDevice` looks only among the paired devices; the inquiry behind
+// `ScanNearbyDevices` only refills the class-wide nearby-device list. The
+// connection is an RFCOMM channel on the first channel number found in the
+// target's stored service records; its bytes feed the SocketTransceiver.
+//
+// Threads: host calls arrive on the host's thread, inquiry and channel
+// callbacks on the main queue. `peripheral`, `comChannel`, `nearbyDevicesTmp`
+// and `pairedDevices` are guarded by one lock, which is never held while the
+// platform, the listener or the framing is called.
+class ClassicBluetoothHelper : public BluetoothHelper {
+public:
+    // Receives the callbacks of the inquiries this helper starts.
+    class InquiryDelegate : public classic::DeviceInquiryDelegate {
+    public:
+        explicit InquiryDelegate(std::weak_ptr<ClassicBluetoothHelper> owner);
+        void deviceInquiryStarted() override;
+        void deviceInquiryDeviceFound(const std::shared_ptr<classic::Device>& device) override;
+        void deviceInquiryComplete(int error, bool aborted) override;
+
+    private:
+        std::weak_ptr<ClassicBluetoothHelper> helper;
+    };
+
+    // Receives the callbacks of the RFCOMM channels this helper opens.
+    class ConnectionDelegate : public classic::RfcommChannelDelegate {
+    public:
+        explicit ConnectionDelegate(std::weak_ptr<ClassicBluetoothHelper> owner);
+        void rfcommChannelOpenComplete(const std::shared_ptr<classic::RfcommChannel>& channel, int status) override;
+        void rfcommChannelClosed(const std::shared_ptr<classic::RfcommChannel>& channel) override;
+        void rfcommChannelData(const std::shared_ptr<classic::RfcommChannel>& channel, const std::uint8_t* data,
+                               std::size_t length) override;
+
+    private:
+        std::weak_ptr<ClassicBluetoothHelper> helper;
+    };
+
+    // Takes the next id, searches the paired devices for `deviceName`, then
+    // creates the two delegates, the SocketTransceiver and the plain central
+    // used to read the radio's power state. Never fails.
+    static std::shared_ptr<ClassicBluetoothHelper> create(const std::string& deviceName);
+    ~ClassicBluetoothHelper() override;
+
+    // Fails with BluetoothNotReadyError when the last search found no target.
+    // Does nothing while connected or connecting. When no RFCOMM channel is
+    // found or the platform refuses the open request, the helper returns to
+    // idle and raises OnConnectionFailed, as when the open fails later.
+    void Connect() override;
+    // Only while connected: closes the channel and the link, raises nothing.
+    void Disconnect() override;
+    // False while any Classic inquiry runs, without a central, or when the
+    // platform gives no inquiry object (the class-wide flag is left clear).
+    bool ScanNearbyDevices() override;
+    void searchForDevice() override;
+    bool isBluetoothEnabled() override;
+    // Read once per helper and then returned unchanged, even if pairings change.
+    std::vector<BluetoothDevice> getPairedDevicesList() override;
+
+    // GATT access exists only on Low Energy: each records and throws
+    // MethodNotSupportedException.
+    void subscribe(const BluetoothHelperCharacteristic& characteristic) override;
+    void writeCharacteristic(const BluetoothHelperCharacteristic& characteristic, const ByteArray& bytes) override;
+    void readCharacteristic(const BluetoothHelperCharacteristic& characteristic) override;
+    void setTxCharacteristic(const std::string& characteristic, const std::string& service) override;
+    void setRxCharacteristic(const std::string& characteristic, const std::string& service) override;
+    std::vector<std::shared_ptr<BluetoothHelperService>> getGattServices() override;
+
+    // The class-wide flag: a Classic inquiry of any helper is running.
+    static bool isScanning();
+
+    // The channel opened by the last accepted Connect (kept after it closes).
+    std::shared_ptr<classic::RfcommChannel> getComChannel() const;
+    // The paired device that matched the last successful search.
+    std::shared_ptr<classic::Device> getPeripheral() const;
+
+private:
+    explicit ClassicBluetoothHelper(const std::string& name);
+
+    std::optional<std::uint8_t> findChannelID(const classic::Device& target) const;
+
+    void inquiryFound(const classic::Device& device);
+    void inquiryComplete();
+    void channelData(const std::uint8_t* data, std::size_t length);
+
+    mutable std::mutex classicMutex_;
+    std::vector<BluetoothDevice> nearbyDevicesTmp;
+    // Reserved: stays empty.
+    std::vector<std::shared_ptr<classic::Device>> peripherals;
+    std::shared_ptr<classic::Device> peripheral;
+    std::shared_ptr<classic::RfcommChannel> comChannel;
+    std::optional<std::vector<BluetoothDevice>> pairedDevices;
+
+    // Set by create() before the helper is shared, fixed afterwards.
+    std::shared_ptr<ConnectionDelegate> cnxDelegate;
+    std::shared_ptr<InquiryDelegate> inquiryDelegate;
+    std::shared_ptr<ble::Central> manager;
+};
+
+}  // namespace corvel
