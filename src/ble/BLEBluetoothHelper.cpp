@@ -1,0 +1,519 @@
+#include "ble/BLEBluetoothHelper.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/Log.h"
+#include "platform/Text.h"
+#include "stream/CharacteristicTransceiver.h"
+
+namespace corvel {
+
+BLEBluetoothHelper::BLEBluetoothHelper(const std::string& name) : BluetoothHelper(name) {}
+
+BLEBluetoothHelper::~BLEBluetoothHelper() = default;
+
+std::shared_ptr<BLEBluetoothHelper> BLEBluetoothHelper::create(const std::string& name) {
+    std::shared_ptr<BLEBluetoothHelper> helper(new BLEBluetoothHelper(name));
+    // The search runs against the last scan's results before anything else
+    // exists, so a helper made after a scan that saw its device is found at once.
+    helper->searchForDevice();
+    helper->setTransceiver(std::make_shared<CharacteristicTransceiver>(*helper));
+    std::shared_ptr<BLECentralManager> central;
+    try {
+        central = BLECentralManager::obtainBleManager();
+    } catch (const BluetoothHelperFailure& failure) {
+        helper->throwError(failure.error());
+    }
+    std::lock_guard lock(helper->fieldsMutex_);
+    helper->manager = std::move(central);
+    return helper;
+}
+
+std::shared_ptr<BLEBluetoothHelper> BLEBluetoothHelper::self() {
+    return std::static_pointer_cast<BLEBluetoothHelper>(shared_from_this());
+}
+
+std::shared_ptr<BLECentralManager> BLEBluetoothHelper::getManager() const {
+    std::lock_guard lock(fieldsMutex_);
+    return manager;
+}
+
+std::shared_ptr<ble::Characteristic> BLEBluetoothHelper::getTxCharacteristic() const {
+    std::lock_guard lock(fieldsMutex_);
+    return txCharacteristic;
+}
+
+std::shared_ptr<ble::Characteristic> BLEBluetoothHelper::getRxCharacteristic() const {
+    std::lock_guard lock(fieldsMutex_);
+    return rxCharacteristic;
+}
+
+std::shared_ptr<ble::Peripheral> BLEBluetoothHelper::getPeriferal() const {
+    std::lock_guard lock(fieldsMutex_);
+    return peripheral;
+}
+
+ble::WriteType BLEBluetoothHelper::writeTypeFor(const ble::Characteristic& characteristic) {
+    return (characteristic.properties() & ble::kPropertyWrite) != 0 ? ble::WriteType::WithResponse
+                                                                     : ble::WriteType::WithoutResponse;
+}
+
+// ---- Connection lifecycle ----
+
+bool BLEBluetoothHelper::ScanNearbyDevices() { return getManager()->StartSharedScan(self()); }
+
+void BLEBluetoothHelper::searchForDevice() {
+    devicePaired.store(false);
+    setDevice(std::nullopt);
+    const std::optional<std::string> name = getDeviceName();
+    const std::optional<std::string> address = getDeviceAddress();
+    if (!name && !address) return;
+    Log::line("Searching for [" + name.value_or(std::string()) + "] [" + address.value_or(std::string()) + "]");
+    for (const auto& record : BLECentralManager::getSharedPeripherals()) {
+        // Read once: the platform may drop a name at any moment.
+        const std::optional<std::string> recordName = record->getName();
+        const bool match = name ? recordName && *recordName == *name : record->getUuid() == *address;
+        if (!match) continue;
+        // A record matched by address whose peripheral has lost its name gets the empty name.
+        setDevice(BluetoothDevice::withUuid(recordName.value_or(std::string()), record->getUuid(), record->getRssi()));
+        {
+            std::lock_guard lock(fieldsMutex_);
+            peripheral = record->getPeripheral();
+        }
+        // Last, so that whoever sees the device as found also sees its peripheral.
+        devicePaired.store(true);
+        return;
+    }
+}
+
+void BLEBluetoothHelper::Connect() {
+    if (!devicePaired.load()) throwError(BluetoothHelperError::BluetoothNotReadyError);
+    const auto target = getPeriferal();
+    if (connected.load() || !target) return;
+    bool expected = false;
+    if (!isConnecting.compare_exchange_strong(expected, true)) return;
+    getManager()->Connect(target, self());
+}
+
+void BLEBluetoothHelper::Disconnect() {
+    // An attempt in progress is not cancelled.
+    bool expected = true;
+    if (!connected.compare_exchange_strong(expected, false)) return;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        peripheralServices.clear();
+    }
+    // Unregistered here, so the disconnection the platform reports next
+    // reaches no one and the host hears nothing.
+    if (const auto target = getPeriferal()) getManager()->Disconnect(target);
+}
+
+bool BLEBluetoothHelper::isBluetoothEnabled() { return getManager()->isBluetoothEnabled(); }
+
+std::vector<BluetoothDevice> BLEBluetoothHelper::getPairedDevicesList() {
+    throwError(BluetoothHelperError::MethodNotSupportedException);
+    return {};
+}
+
+void BLEBluetoothHelper::OnScanEnded() {
+    searchForDevice();
+    if (auto target = getListener()) target->OnScanEnded();
+}
+
+void BLEBluetoothHelper::OnConnected(const std::shared_ptr<ble::Peripheral>& connectedPeripheral) {
+    std::shared_ptr<ble::PeripheralDelegate> delegate = self();
+    connectedPeripheral->setDelegate(delegate);
+    Log::line("Connected !!");
+    // The host hears of the connection only when the discovery pass completes.
+    if (connectedPeripheral->services()) {
+        serviceDiscovered(connectedPeripheral);
+    } else {
+        connectedPeripheral->discoverServices();
+    }
+}
+
+void BLEBluetoothHelper::OnConnectionFailed(const std::shared_ptr<ble::Peripheral>&) {
+    if (const auto current = getPeriferal()) current->setDelegate(std::weak_ptr<ble::PeripheralDelegate>());
+    InvokeOnConnectionFailed();
+}
+
+void BLEBluetoothHelper::OnFailedToConnect(const std::shared_ptr<ble::Peripheral>& failedPeripheral,
+                                           const std::optional<std::string>& error) {
+    centralManager(getManager()->getCentral(), failedPeripheral, error);
+}
+
+void BLEBluetoothHelper::centralManager(const std::shared_ptr<ble::Central>&, const std::shared_ptr<ble::Peripheral>&,
+                                        const std::optional<std::string>&) {
+    {
+        std::lock_guard lock(fieldsMutex_);
+        peripheralServices.clear();
+    }
+    InvokeOnConnectionFailed();
+}
+
+// ---- Discovery pass ----
+
+void BLEBluetoothHelper::incrementServiceCounter() {
+    semaphore.wait();
+    ++serviceCounter;
+    semaphore.signal();
+}
+
+bool BLEBluetoothHelper::decrementServiceCounter() {
+    semaphore.wait();
+    const bool done = --serviceCounter == 0;
+    semaphore.signal();
+    return done;
+}
+
+void BLEBluetoothHelper::peripheralDidDiscoverServices(const std::shared_ptr<ble::Peripheral>& discovered,
+                                                       const std::optional<std::string>&) {
+    if (!discovered) return;
+    if (discovered->services()) {
+        serviceDiscovered(discovered);
+        return;
+    }
+    // Discovery failed: no pass can complete on this link, so the attempt is
+    // given up instead of leaving the helper connecting forever. The link is
+    // cancelled and unregistered first, so its disconnection reports nothing.
+    discovered->setDelegate(std::weak_ptr<ble::PeripheralDelegate>());
+    getManager()->Disconnect(discovered);
+    {
+        std::lock_guard lock(fieldsMutex_);
+        peripheralServices.clear();
+    }
+    InvokeOnConnectionFailed();
+}
+
+void BLEBluetoothHelper::serviceDiscovered(const std::shared_ptr<ble::Peripheral>& discovered) {
+    Log::line("Discovered Services :");
+    // Each pass counts from 0, so a pass cut short by a disconnection does not
+    // keep later passes from completing.
+    semaphore.wait();
+    serviceCounter = 0;
+    semaphore.signal();
+
+    std::vector<std::string> requested;
+    std::shared_ptr<ble::Peripheral> current;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        current = peripheral;
+        for (const auto& record : services) requested.push_back(record->getName());
+    }
+    const auto known = current ? current->services() : std::nullopt;
+    const auto target = getListener();
+    for (const auto& name : requested) {
+        const bool offered = known && std::any_of(known->begin(), known->end(),
+                                                  [&](const auto& service) { return service->uuid() == name; });
+        if (!offered && target) target->OnServiceNotFound(name);
+    }
+    {
+        std::lock_guard lock(fieldsMutex_);
+        peripheralServices.clear();
+    }
+    const auto list = discovered->services();
+    if (!list) return;
+    for (const auto& service : *list) {
+        Log::line("+ " + service->uuid());
+        incrementServiceCounter();
+        if (service->characteristics()) {
+            charactsDiscovered(discovered, service);
+        } else {
+            discovered->discoverCharacteristics(service);
+        }
+    }
+}
+
+void BLEBluetoothHelper::peripheralDidDiscoverCharacteristics(const std::shared_ptr<ble::Peripheral>& discovered,
+                                                              const std::shared_ptr<ble::Service>& service,
+                                                              const std::optional<std::string>&) {
+    if (!discovered || !service) return;
+    charactsDiscovered(discovered, service);
+}
+
+void BLEBluetoothHelper::charactsDiscovered(const std::shared_ptr<ble::Peripheral>& discovered,
+                                            const std::shared_ptr<ble::Service>& service) {
+    const std::string uuid = service->uuid();
+    Log::line("Discovered characteristics for " + uuid + " :");
+    // Built completely before it is published; never changed afterwards.
+    auto record = std::make_shared<BluetoothHelperService>(uuid);
+    if (const auto characteristics = service->characteristics()) {
+        for (const auto& characteristic : *characteristics) {
+            record->addCharacteristic(std::make_shared<BluetoothHelperCharacteristic>(characteristic->uuid()));
+        }
+    }
+    {
+        std::lock_guard lock(fieldsMutex_);
+        peripheralServices.push_back(std::move(record));
+    }
+    try {
+        subscribeServiceCharact(discovered, service, false);
+    } catch (const BluetoothHelperFailure&) {
+        // With the flag false nothing fails; the pass goes on regardless.
+    }
+    {
+        std::lock_guard lock(fieldsMutex_);
+        peripheral = discovered;
+    }
+    if (decrementServiceCounter()) {
+        Log::line("All completed");
+        {
+            std::lock_guard lock(fieldsMutex_);
+            services.clear();
+        }
+        InvokeOnConnected();
+    } else {
+        Log::line("Still not completed");
+    }
+}
+
+void BLEBluetoothHelper::subscribeServiceCharact(const std::shared_ptr<ble::Peripheral>& target,
+                                                 const std::shared_ptr<ble::Service>& service, bool errorFlag) {
+    bool configured = false;
+    bool requested = false;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        configured = cTxCharacteristic.has_value() || cRxCharacteristic.has_value();
+        requested = errorFlag || (!services.empty() && !configured);
+    }
+    if (requested) {
+        requestedSubscription(target, service, errorFlag);
+    } else if (configured) {
+        configuredBinding(target, service);
+    } else {
+        defaultBinding(target, service);
+    }
+}
+
+void BLEBluetoothHelper::requestedSubscription(const std::shared_ptr<ble::Peripheral>& target,
+                                               const std::shared_ptr<ble::Service>& service, bool errorFlag) {
+    const std::string uuid = service->uuid();
+    // A private copy: the shared record may grow on the host's thread meanwhile.
+    std::optional<BluetoothHelperService> requested;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        for (const auto& record : services) {
+            if (record->getName() == uuid) {
+                requested = *record;
+                break;
+            }
+        }
+    }
+    if (!requested) return;
+    const auto reporter = getListener();
+    for (const auto& wanted : requested->characteristicList()) {
+        if (getCharacteristicByUUID(wanted->getName(), service) || !reporter) continue;
+        if (errorFlag) throwError(BluetoothHelperError::CharacteristicNotFoundException);
+        reporter->OnCharacteristicNotFound(requested->getName(), wanted->getName());
+    }
+    const auto characteristics = service->characteristics();
+    if (!characteristics) return;
+    for (const auto& characteristic : *characteristics) {
+        const std::string characteristicUuid = characteristic->uuid();
+        Log::line("++  " + characteristicUuid);
+        if (requested->hasCharacteristic(characteristicUuid)) {
+            Log::line("Actual Subscribing to : " + uuid + "  " + characteristicUuid);
+            target->setNotifyValue(true, characteristic);
+        }
+    }
+}
+
+void BLEBluetoothHelper::configuredBinding(const std::shared_ptr<ble::Peripheral>& target,
+                                           const std::shared_ptr<ble::Service>& service) {
+    std::string txName;
+    std::string rxName;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        if (cTxCharacteristic) txName = cTxCharacteristic->getName();
+        if (cRxCharacteristic) rxName = cRxCharacteristic->getName();
+    }
+    const auto characteristics = service->characteristics();
+    if (!characteristics) return;
+    for (const auto& characteristic : *characteristics) {
+        const std::string characteristicUuid = characteristic->uuid();
+        if (characteristicUuid == txName) {
+            std::lock_guard lock(fieldsMutex_);
+            txCharacteristic = characteristic;
+        } else if (characteristicUuid == rxName) {
+            {
+                std::lock_guard lock(fieldsMutex_);
+                rxCharacteristic = characteristic;
+            }
+            target->setNotifyValue(true, characteristic);
+        }
+    }
+}
+
+void BLEBluetoothHelper::defaultBinding(const std::shared_ptr<ble::Peripheral>& target,
+                                        const std::shared_ptr<ble::Service>& service) {
+    const std::string uuid = service->uuid();
+    const auto characteristics = service->characteristics().value_or(std::vector<std::shared_ptr<ble::Characteristic>>());
+    if (uuid == SERIAL_SERVICE_UUID || uuid == DF_ROBOT_SERVICE_UUID) {
+        // The first characteristic carries both directions; a second one is
+        // only subscribed.
+        if (!characteristics.empty()) {
+            const auto& first = characteristics[0];
+            Log::line("Subscribed to " + first->uuid());
+            target->setNotifyValue(true, first);
+            std::lock_guard lock(fieldsMutex_);
+            txCharacteristic = first;
+            rxCharacteristic = first;
+        }
+        if (characteristics.size() >= 2) {
+            const auto& second = characteristics[1];
+            Log::line("Subscribed to " + second->uuid());
+            target->setNotifyValue(true, second);
+        }
+    } else if (uuid == ADA_SERVICE_UUID) {
+        for (const auto& characteristic : characteristics) {
+            const std::string characteristicUuid = characteristic->uuid();
+            if (characteristicUuid == ADA_DATA_OUT_CHAR) {
+                std::lock_guard lock(fieldsMutex_);
+                txCharacteristic = characteristic;
+            } else if (characteristicUuid == ADA_DATA_IN_CHAR) {
+                {
+                    std::lock_guard lock(fieldsMutex_);
+                    rxCharacteristic = characteristic;
+                }
+                target->setNotifyValue(true, characteristic);
+            }
+        }
+    }
+}
+
+void BLEBluetoothHelper::peripheralDidUpdateNotificationState(const std::shared_ptr<ble::Peripheral>&,
+                                                              const std::shared_ptr<ble::Characteristic>& characteristic,
+                                                              const std::optional<std::string>& error) {
+    if (error) {
+        Log::line(*error);
+    } else if (characteristic) {
+        Log::line("No error subscribing to " + characteristic->uuid());
+    }
+}
+
+void BLEBluetoothHelper::addCharacteristicToService(const std::string& characteristic, const std::string& service) {
+    auto record = std::make_shared<BluetoothHelperCharacteristic>(characteristic);
+    record->setService(service);
+    const std::string serviceName = Text::upper(service);
+    Log::line("** Adding " + characteristic + " to service " + serviceName);
+    std::lock_guard lock(fieldsMutex_);
+    for (const auto& requested : services) {
+        if (requested->getName() != serviceName) continue;
+        Log::line("** actual adding");
+        requested->addCharacteristic(record);
+    }
+}
+
+std::shared_ptr<ble::Service> BLEBluetoothHelper::getServiceByUUID(const std::string& uuid) const {
+    const auto current = getPeriferal();
+    if (!current) return nullptr;
+    const auto list = current->services();
+    if (!list) return nullptr;
+    for (const auto& service : *list) {
+        if (service->uuid() == uuid) return service;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<ble::Characteristic> BLEBluetoothHelper::getCharacteristicByUUID(
+    const std::string& uuid, const std::shared_ptr<ble::Service>& service) const {
+    const auto characteristics = service ? service->characteristics() : std::nullopt;
+    if (!characteristics) {
+        Log::line("Service has no characteristics");
+        return nullptr;
+    }
+    for (const auto& characteristic : *characteristics) {
+        const std::string characteristicUuid = characteristic->uuid();
+        Log::line("+++ " + uuid + " equals to " + characteristicUuid);
+        if (characteristicUuid == uuid) return characteristic;
+    }
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<BluetoothHelperService>> BLEBluetoothHelper::getGattServices() {
+    std::lock_guard lock(fieldsMutex_);
+    return peripheralServices;
+}
+
+// ---- Characteristic input and output ----
+
+void BLEBluetoothHelper::setTxCharacteristic(const std::string& characteristic, const std::string& service) {
+    BluetoothHelperCharacteristic record(characteristic);
+    record.setService(service);
+    std::lock_guard lock(fieldsMutex_);
+    cTxCharacteristic = std::move(record);
+}
+
+void BLEBluetoothHelper::setRxCharacteristic(const std::string& characteristic, const std::string& service) {
+    BluetoothHelperCharacteristic record(characteristic);
+    record.setService(service);
+    std::lock_guard lock(fieldsMutex_);
+    cRxCharacteristic = std::move(record);
+}
+
+void BLEBluetoothHelper::subscribe(const BluetoothHelperCharacteristic& characteristic) {
+    const BluetoothHelperService candidate(characteristic.getService());
+    {
+        std::lock_guard lock(fieldsMutex_);
+        const bool known = std::any_of(services.begin(), services.end(),
+                                       [&](const auto& record) { return record->isEqual(&candidate); });
+        if (!known) services.push_back(std::make_shared<BluetoothHelperService>(candidate.getName()));
+    }
+    addCharacteristicToService(characteristic.getName(), candidate.getName());
+    const auto target = getPeriferal();
+    if (!connected.load() || !target) return;
+    const auto service = getServiceByUUID(candidate.getName());
+    if (!service) throwError(BluetoothHelperError::ServiceNotFoundException);
+    subscribeServiceCharact(target, service, true);
+    std::lock_guard lock(fieldsMutex_);
+    services.clear();
+}
+
+void BLEBluetoothHelper::readCharacteristic(const BluetoothHelperCharacteristic& characteristic) {
+    const auto target = getPeriferal();
+    if (!connected.load() || !target) throwError(BluetoothHelperError::BluetoothNotConnectedError);
+    const auto service = getServiceByUUID(characteristic.getService());
+    if (!service) throwError(BluetoothHelperError::ServiceNotFoundException);
+    const auto found = getCharacteristicByUUID(characteristic.getName(), service);
+    if (!found) throwError(BluetoothHelperError::CharacteristicNotFoundException);
+    Log::line("trying to read characteristic");
+    target->readValue(found);
+}
+
+void BLEBluetoothHelper::writeCharacteristic(const BluetoothHelperCharacteristic& characteristic, const ByteArray& bytes) {
+    const auto target = getPeriferal();
+    if (!connected.load() || !target) throwError(BluetoothHelperError::BluetoothNotConnectedError);
+    Log::line("Writing to:");
+    Log::line(characteristic.getName() + " of " + characteristic.getService());
+    const auto service = getServiceByUUID(characteristic.getService());
+    if (!service) throwError(BluetoothHelperError::ServiceNotFoundException);
+    const auto found = getCharacteristicByUUID(characteristic.getName(), service);
+    if (!found) throwError(BluetoothHelperError::CharacteristicNotFoundException);
+    Log::line("Actual writing");
+    // All the bytes as one write, not split to the connection's write length.
+    target->writeValue(ByteView(bytes), found, writeTypeFor(*found));
+}
+
+void BLEBluetoothHelper::peripheralDidUpdateValue(const std::shared_ptr<ble::Peripheral>&,
+                                                  const std::shared_ptr<ble::Characteristic>& characteristic,
+                                                  const std::optional<ByteArray>& value,
+                                                  const std::optional<std::string>&) {
+    Log::line("value changed...");
+    // A failed read carries no value; there is nothing to deliver.
+    if (!value || !characteristic) return;
+    // Decided anew for every value: with a framing the bytes are stream data.
+    if (getStreamManager()) {
+        if (auto stream = std::dynamic_pointer_cast<CharacteristicTransceiver>(getTransceiver())) {
+            stream->InvokeMessageReceived(ByteView(*value));
+        }
+        return;
+    }
+    const auto target = getListener();
+    if (!target) return;
+    BluetoothHelperCharacteristic record(characteristic->uuid());
+    if (const auto owner = characteristic->service()) record.setService(owner->uuid());
+    target->OnCharacteristicChanged(ByteView(*value), record);
+}
+
+}  // namespace corvel

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ble/BLECentralManager.h"
+#include "ble/BLECentralManagerDelegate.h"
+#include "ble/BlePlatform.h"
+#include "core/BluetoothHelper.h"
+#include "platform/Dispatch.h"
+
+namespace corvel {
+
+// The BluetoothHelper for Bluetooth Low Energy: one remote peripheral, found
+// among the shared scan's results by name or identifier, connected through the
+// process-wide BLECentralManager.
+//
+// After the platform connects, one discovery pass finds the services and their
+// characteristics (the GATT database `peripheralServices`), reports requested
+// services and characteristics the peripheral lacks, enables notifications and
+// binds the transmit and receive characteristics of the byte stream. Only when
+// the pass completes does the helper count as connected and raise OnConnected.
+// Binding, per service, takes the first path that applies: requested
+// subscriptions (`services`, when no Tx/Rx is configured), the configured
+// Tx/Rx names, or the built-in defaults (FFE0/DFB0 serial services, the Nordic
+// UART Service).
+//
+// Threads: host calls run on the host's thread, every central and peripheral
+// callback on the main queue. The helper's fields are guarded by one lock that
+// is never held while the listener, the central or the platform is called;
+// `serviceCounter` is guarded by `semaphore` alone. Discovered service records
+// are complete before they are published and never change afterwards;
+// requested service records are touched only under the lock.
+class BLEBluetoothHelper : public BluetoothHelper, public BLECentralManagerDelegate, public ble::PeripheralDelegate {
+public:
+    static constexpr const char* SERIAL_SERVICE_UUID = "FFE0";
+    static constexpr const char* DF_ROBOT_SERVICE_UUID = "DFB0";
+    static constexpr const char* ADA_DATA_OUT_CHAR = "6E400002-B5A3-F393-E0A9-E50E24DCCA9E";
+    static constexpr const char* ADA_DATA_IN_CHAR = "6E400003-B5A3-F393-E0A9-E50E24DCCA9E";
+    static constexpr const char* ADA_SERVICE_UUID = "6E400001-B5A3-F393-E0A9-E50E24DCCA9E";
+
+    // Runs the construction order: the base constructor (takes the next id),
+    // searchForDevice(), the transceiver, then the shared central. When the
+    // central cannot be created the case is recorded in lastError and thrown
+    // as BluetoothHelperFailure; the id stays used.
+    static std::shared_ptr<BLEBluetoothHelper> create(const std::string& deviceName);
+
+    ~BLEBluetoothHelper() override;
+
+    void Disconnect() override;
+    bool ScanNearbyDevices() override;
+    // Fails with BluetoothNotReadyError before the device was found; does
+    // nothing while connecting or connected.
+    void Connect() override;
+    void searchForDevice() override;
+    bool isBluetoothEnabled() override;
+    // Always fails with MethodNotSupportedException.
+    std::vector<BluetoothDevice> getPairedDevicesList() override;
+    // Before connecting: recorded for the next discovery pass. While connected:
+    // enabled at once, or fails with ServiceNotFoundException /
+    // CharacteristicNotFoundException.
+    void subscribe(const BluetoothHelperCharacteristic& characteristic) override;
+    void writeCharacteristic(const BluetoothHelperCharacteristic& characteristic, const ByteArray& bytes) override;
+    void readCharacteristic(const BluetoothHelperCharacteristic& characteristic) override;
+    // Take effect in the next discovery pass; characteristic first, service second.
+    void setTxCharacteristic(const std::string& characteristic, const std::string& service) override;
+    void setRxCharacteristic(const std::string& characteristic, const std::string& service) override;
+    // The services handled so far in the current pass, in that order.
+    std::vector<std::shared_ptr<BluetoothHelperService>> getGattServices() override;
+
+    std::shared_ptr<ble::Characteristic> getTxCharacteristic() const;
+    std::shared_ptr<ble::Peripheral> getPeriferal() const;
+    // The bound receive characteristic (may be absent).
+    std::shared_ptr<ble::Characteristic> getRxCharacteristic() const;
+
+    // A connection attempt that the platform reports as failed.
+    void centralManager(const std::shared_ptr<ble::Central>& central, const std::shared_ptr<ble::Peripheral>& peripheral,
+                        const std::optional<std::string>& error);
+
+    void incrementServiceCounter();
+    // Whether the counter is now 0.
+    bool decrementServiceCounter();
+    void peripheralDidDiscoverServices(const std::shared_ptr<ble::Peripheral>& peripheral,
+                                       const std::optional<std::string>& error) override;
+    void serviceDiscovered(const std::shared_ptr<ble::Peripheral>& peripheral);
+    std::shared_ptr<ble::Service> getServiceByUUID(const std::string& uuid) const;
+    std::shared_ptr<ble::Characteristic> getCharacteristicByUUID(const std::string& uuid,
+                                                                 const std::shared_ptr<ble::Service>& service) const;
+    void peripheralDidDiscoverCharacteristics(const std::shared_ptr<ble::Peripheral>& peripheral,
+                                              const std::shared_ptr<ble::Service>& service,
+                                              const std::optional<std::string>& error) override;
+    // With the error flag true (the host's subscribe) a missing requested
+    // characteristic fails with CharacteristicNotFoundException; with it false
+    // (a discovery pass) it raises OnCharacteristicNotFound.
+    void subscribeServiceCharact(const std::shared_ptr<ble::Peripheral>& peripheral,
+                                 const std::shared_ptr<ble::Service>& service, bool errorFlag);
+    void charactsDiscovered(const std::shared_ptr<ble::Peripheral>& peripheral, const std::shared_ptr<ble::Service>& service);
+    void peripheralDidUpdateNotificationState(const std::shared_ptr<ble::Peripheral>& peripheral,
+                                              const std::shared_ptr<ble::Characteristic>& characteristic,
+                                              const std::optional<std::string>& error) override;
+    // With a framing the value goes to the byte stream, otherwise to
+    // OnCharacteristicChanged. An update without a value is dropped.
+    void peripheralDidUpdateValue(const std::shared_ptr<ble::Peripheral>& peripheral,
+                                  const std::shared_ptr<ble::Characteristic>& characteristic,
+                                  const std::optional<ByteArray>& value, const std::optional<std::string>& error) override;
+    void addCharacteristicToService(const std::string& characteristic, const std::string& service);
+
+    void OnScanEnded() override;
+    void OnConnected(const std::shared_ptr<ble::Peripheral>& peripheral) override;
+    void OnConnectionFailed(const std::shared_ptr<ble::Peripheral>& peripheral) override;
+    void OnFailedToConnect(const std::shared_ptr<ble::Peripheral>& peripheral,
+                           const std::optional<std::string>& error) override;
+
+    // Type 0 (with response) when the write property 0x08 is set, else type 1.
+    static ble::WriteType writeTypeFor(const ble::Characteristic& characteristic);
+
+private:
+    explicit BLEBluetoothHelper(const std::string& name);
+
+    std::shared_ptr<BLEBluetoothHelper> self();
+    std::shared_ptr<BLECentralManager> getManager() const;
+    void requestedSubscription(const std::shared_ptr<ble::Peripheral>& peripheral,
+                               const std::shared_ptr<ble::Service>& service, bool errorFlag);
+    void configuredBinding(const std::shared_ptr<ble::Peripheral>& peripheral, const std::shared_ptr<ble::Service>& service);
+    void defaultBinding(const std::shared_ptr<ble::Peripheral>& peripheral, const std::shared_ptr<ble::Service>& service);
+
+    mutable std::mutex fieldsMutex_;
+    std::optional<BluetoothHelperCharacteristic> cTxCharacteristic;
+    std::optional<BluetoothHelperCharacteristic> cRxCharacteristic;
+    std::shared_ptr<ble::Characteristic> txCharacteristic;
+    std::shared_ptr<ble::Characteristic> rxCharacteristic;
+    std::vector<std::shared_ptr<BluetoothHelperService>> services;
+    std::vector<std::shared_ptr<BluetoothHelperService>> peripheralServices;
+    std::shared_ptr<ble::Peripheral> peripheral;
+    Semaphore semaphore{1};
+    std::int64_t serviceCounter = 0;
+    std::shared_ptr<BLECentralManager> manager;
+};
+
+}  // namespace corvel

@@ -1,0 +1,28 @@
+#include "ble/ScanResultPeripheral.h"
+
+#include <utility>
+
+#include "platform/Text.h"
+
+namespace corvel {
+
+ScanResultPeripheral::ScanResultPeripheral(std::shared_ptr<ble::Peripheral> value, std::int8_t rssiValue)
+    : peripheral(std::move(value)), rssi(rssiValue) {}
+
+std::optional<std::string> ScanResultPeripheral::getName() const { return peripheral->name(); }
+
+std::string ScanResultPeripheral::getUuid() const {
+    if (!ble::bleSystem().identifiersAvailable()) return std::string();
+    const std::optional<std::string> identifier = peripheral->identifier();
+    return identifier ? Text::upper(*identifier) : std::string();
+}
+
+bool ScanResultPeripheral::isEqual(const ScanResultPeripheral* other) const {
+    return other != nullptr && other->peripheral == peripheral;
+}
+
+bool ScanResultPeripheral::isEqual(const ble::Peripheral* other) const {
+    return other != nullptr && other == peripheral.get();
+}
+
+}  // namespace corvel

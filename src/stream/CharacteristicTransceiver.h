@@ -1,0 +1,26 @@
+#pragma once
+
+#include "stream/BasicTransceiver.h"
+
+namespace corvel {
+
+class BLEBluetoothHelper;
+
+// The Low Energy byte transport: writes each frame to the helper's bound
+// transmit characteristic, and passes the values the helper receives to the
+// framing once listening (BasicTransceiver).
+class CharacteristicTransceiver : public BasicTransceiver {
+public:
+    explicit CharacteristicTransceiver(BLEBluetoothHelper& owner) : helper(owner) {}
+
+    // One platform write of all the bytes (an empty frame included), with
+    // response when the characteristic allows it. Without a bound transmit
+    // characteristic, or without a peripheral, nothing is written.
+    void write(ByteView bytes) override;
+    using BasicTransceiver::write;
+
+private:
+    BLEBluetoothHelper& helper;
+};
+
+}  // namespace corvel
