@@ -132,8 +132,7 @@ void ClassicBluetoothHelper::searchForDevice() {
 }
 
 bool ClassicBluetoothHelper::isBluetoothEnabled() {
-    constexpr int poweredOn = 5;
-    return manager && manager->state() == poweredOn;
+    return manager && manager->state() == ble::kStatePoweredOn;
 }
 
 std::vector<BluetoothDevice> ClassicBluetoothHelper::getPairedDevicesList() {
@@ -199,10 +198,23 @@ void ClassicBluetoothHelper::Disconnect() {
         std::lock_guard lock(classicMutex_);
         channel = comChannel;
         target = peripheral;
+        locallyClosedChannel = channel;
     }
-    // The closed callback that follows finds neither flag set and raises nothing.
+    // The closed callback that follows raises nothing, even when a new Connect
+    // is already under way by then.
     if (channel) channel->closeChannel();
     if (target) target->closeConnection();
+}
+
+void ClassicBluetoothHelper::channelClosed(const std::shared_ptr<classic::RfcommChannel>& channel) {
+    {
+        std::lock_guard lock(classicMutex_);
+        if (channel && channel == locallyClosedChannel) {
+            locallyClosedChannel.reset();
+            return;
+        }
+    }
+    InvokeOnConnectionFailed();
 }
 
 void ClassicBluetoothHelper::channelData(const std::uint8_t* data, std::size_t length) {
@@ -273,8 +285,9 @@ void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelOpenComplete(
     }
 }
 
-void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelClosed(const std::shared_ptr<classic::RfcommChannel>&) {
-    if (auto owner = helper.lock()) owner->InvokeOnConnectionFailed();
+void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelClosed(
+    const std::shared_ptr<classic::RfcommChannel>& channel) {
+    if (auto owner = helper.lock()) owner->channelClosed(channel);
 }
 
 void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelData(const std::shared_ptr<classic::RfcommChannel>&,

@@ -65,7 +65,8 @@ public:
     // found or the platform refuses the open request, the helper returns to
     // idle and raises OnConnectionFailed, as when the open fails later.
     void Connect() override;
-    // Only while connected: closes the channel and the link, raises nothing.
+    // Only while connected: closes the channel and the link, raises nothing,
+    // also when the host connects again before the channel reports closed.
     void Disconnect() override;
     // False while any Classic inquiry runs, without a central, or when the
     // platform gives no inquiry object (the class-wide flag is left clear).
@@ -99,6 +100,7 @@ private:
 
     void inquiryFound(const classic::Device& device);
     void inquiryComplete();
+    void channelClosed(const std::shared_ptr<classic::RfcommChannel>& channel);
     void channelData(const std::uint8_t* data, std::size_t length);
 
     mutable std::mutex classicMutex_;
@@ -108,6 +110,8 @@ private:
     std::shared_ptr<classic::Device> peripheral;
     std::shared_ptr<classic::RfcommChannel> comChannel;
     std::optional<std::vector<BluetoothDevice>> pairedDevices;
+    // The channel Disconnect closed, until its closed callback arrives.
+    std::shared_ptr<classic::RfcommChannel> locallyClosedChannel;
 
     // Set by create() before the helper is shared, fixed afterwards.
     std::shared_ptr<ConnectionDelegate> cnxDelegate;
