@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "ble/BlePlatform.h"
+
+namespace corvel::sim {
+
+class SimWorld;
+
+// A central of the simulated radio. A plain central only reports the Classic
+// power as its state and never calls back. Its fields are guarded by the
+// world lock.
+class SimCentral final : public ble::Central, public std::enable_shared_from_this<SimCentral> {
+public:
+    SimCentral(std::weak_ptr<ble::CentralDelegate> delegate, bool plain);
+
+    int state() const override;
+    void setDelegate(std::weak_ptr<ble::CentralDelegate> delegate) override;
+    void scanForPeripherals(bool allowDuplicates) override;
+    void stopScan() override;
+    void connect(const std::shared_ptr<ble::Peripheral>& peripheral) override;
+    void cancelConnection(const std::shared_ptr<ble::Peripheral>& peripheral) override;
+
+    bool scanningLocked() const { return scanning_; }
+    bool hasDelegateLocked() const { return !delegate_.expired(); }
+    // Queues a callback to the delegate the central has when it runs (a radio
+    // task due now). `stillWanted`, if given, is checked under the lock when
+    // it runs; false drops the callback.
+    void postLocked(std::function<bool(const SimCentral&)> stillWanted,
+                    std::function<void(ble::CentralDelegate&)> call);
+
+private:
+    std::weak_ptr<ble::CentralDelegate> delegate_;
+    const bool plain_;
+    bool scanning_ = false;
+};
+
+}  // namespace corvel::sim

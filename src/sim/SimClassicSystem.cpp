@@ -1,0 +1,27 @@
+#include "sim/SimClassicSystem.h"
+
+#include <utility>
+
+#include "sim/SimWorld.h"
+
+namespace corvel::sim {
+
+std::shared_ptr<classic::DeviceInquiry> SimClassicSystem::createInquiry(
+    std::weak_ptr<classic::DeviceInquiryDelegate> delegate) {
+    return SimWorld::instance().createInquiry(std::move(delegate));
+}
+
+std::optional<std::vector<std::shared_ptr<classic::Device>>> SimClassicSystem::pairedDevices() {
+    return SimWorld::instance().pairedDevices();
+}
+
+}  // namespace corvel::sim
+
+namespace corvel::classic {
+
+ClassicSystem& classicSystem() {
+    static sim::SimClassicSystem* const system = new sim::SimClassicSystem();  // never destroyed: safe at exit
+    return *system;
+}
+
+}  // namespace corvel::classic

@@ -1,0 +1,317 @@
+#include "sim/SimPeripheral.h"
+
+#include <utility>
+
+#include "sim/SimCentral.h"
+#include "sim/SimCharacteristic.h"
+#include "sim/SimService.h"
+
+namespace corvel::sim {
+namespace {
+
+constexpr int kDiscoveryOnRequest = 0;
+constexpr int kDiscoveryKnown = 1;
+constexpr int kDiscoveryFails = 2;
+
+constexpr int kConnectAnswered = 0;
+constexpr int kConnectNeverAnswered = 1;
+constexpr int kConnectFails = 2;
+
+const char* const kDiscoveryError = "Service discovery failed.";
+const char* const kConnectError = "The connection attempt failed.";
+const char* const kLinkLostError = "The peripheral disconnected.";
+
+}  // namespace
+
+SimPeripheral::SimPeripheral(int handle, std::optional<std::string> name, std::string identifier)
+    : handle_(handle), identifier_(std::move(identifier)), name_(std::move(name)) {}
+
+std::optional<std::string> SimPeripheral::name() const {
+    auto lock = SimWorld::instance().lock();
+    return name_;
+}
+
+std::optional<std::string> SimPeripheral::identifier() const {
+    auto lock = SimWorld::instance().lock();
+    if (!SimWorld::instance().identifiersAvailableLocked()) {
+        return std::nullopt;
+    }
+    return identifier_;
+}
+
+void SimPeripheral::setDelegate(std::weak_ptr<ble::PeripheralDelegate> delegate) {
+    auto lock = SimWorld::instance().lock();
+    delegate_ = std::move(delegate);
+}
+
+std::optional<std::vector<std::shared_ptr<ble::Service>>> SimPeripheral::services() const {
+    auto lock = SimWorld::instance().lock();
+    if (!servicesKnown_) {
+        return std::nullopt;
+    }
+    return std::vector<std::shared_ptr<ble::Service>>(services_.begin(), services_.end());
+}
+
+void SimPeripheral::discoverServices() {
+    auto lock = SimWorld::instance().lock();
+    if (link_ != Link::Up) {
+        return;
+    }
+    std::shared_ptr<SimPeripheral> self = shared_from_this();
+    if (discoveryMode_ == kDiscoveryFails) {
+        postGattLocked(nullptr, [self](ble::PeripheralDelegate& delegate) {
+            delegate.peripheralDidDiscoverServices(self, std::string(kDiscoveryError));
+        });
+        return;
+    }
+    postGattLocked([this] { servicesKnown_ = true; },
+                   [self](ble::PeripheralDelegate& delegate) {
+                       delegate.peripheralDidDiscoverServices(self, std::nullopt);
+                   });
+}
+
+void SimPeripheral::discoverCharacteristics(const std::shared_ptr<ble::Service>& service) {
+    std::shared_ptr<SimService> own = std::dynamic_pointer_cast<SimService>(service);
+    auto lock = SimWorld::instance().lock();
+    if (!own || own->peripheral().get() != this || link_ != Link::Up) {
+        return;
+    }
+    std::shared_ptr<SimPeripheral> self = shared_from_this();
+    postGattLocked([own] { own->setCharacteristicsKnownLocked(true); },
+                   [self, own](ble::PeripheralDelegate& delegate) {
+                       delegate.peripheralDidDiscoverCharacteristics(self, own, std::nullopt);
+                   });
+}
+
+void SimPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<ble::Characteristic>& characteristic) {
+    auto lock = SimWorld::instance().lock();
+    std::shared_ptr<SimCharacteristic> own = ownCharacteristicLocked(characteristic);
+    if (!own || link_ != Link::Up) {
+        return;
+    }
+    std::shared_ptr<SimPeripheral> self = shared_from_this();
+    const std::uint64_t request = own->beginNotifyRequestLocked();
+    if (!enabled) {
+        own->setNotifyingLocked(false);
+        postGattLocked(nullptr, [self, own](ble::PeripheralDelegate& delegate) {
+            delegate.peripheralDidUpdateNotificationState(self, own, std::nullopt);
+        });
+        return;
+    }
+    std::optional<std::string> error = own->takeNotifyErrorLocked();
+    const bool fails = error.has_value();
+    postGattLocked(
+        [own, request, fails] {
+            if (!fails && own->isCurrentNotifyRequestLocked(request)) {
+                own->setNotifyingLocked(true);
+            }
+        },
+        [self, own, error = std::move(error)](ble::PeripheralDelegate& delegate) {
+            delegate.peripheralDidUpdateNotificationState(self, own, error);
+        });
+}
+
+void SimPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& characteristic) {
+    auto lock = SimWorld::instance().lock();
+    std::shared_ptr<SimCharacteristic> own = ownCharacteristicLocked(characteristic);
+    if (!own || link_ != Link::Up) {
+        return;
+    }
+    std::shared_ptr<SimPeripheral> self = shared_from_this();
+    postGattLocked(nullptr, [self, own, value = own->valueLocked()](ble::PeripheralDelegate& delegate) {
+        delegate.peripheralDidUpdateValue(self, own, value, std::nullopt);
+    });
+}
+
+void SimPeripheral::writeValue(ByteView data, const std::shared_ptr<ble::Characteristic>& characteristic,
+                               ble::WriteType type) {
+    SimWorld& world = SimWorld::instance();
+    SimWorld::WriteObserver observer;
+    std::shared_ptr<SimCharacteristic> own;
+    std::shared_ptr<SimCharacteristic> loopback;
+    {
+        auto lock = world.lock();
+        own = ownCharacteristicLocked(characteristic);
+        if (!own || link_ != Link::Up) {
+            return;
+        }
+        observer = world.writeObserverLocked();
+        loopback = own->loopbackLocked();
+    }
+    const ByteArray bytes(data.begin(), data.end());
+    if (observer.fn != nullptr) {
+        observer.fn(observer.context, handle_, own->handle(), bytes.data(), bytes.size(),
+                    type == ble::WriteType::WithResponse ? 0 : 1);
+    }
+    if (loopback) {
+        loopback->notify(bytes);
+    }
+}
+
+void SimPeripheral::setName(std::optional<std::string> name) {
+    auto lock = SimWorld::instance().lock();
+    name_ = std::move(name);
+}
+
+void SimPeripheral::setDiscoveryMode(int mode) {
+    if (mode != kDiscoveryOnRequest && mode != kDiscoveryKnown && mode != kDiscoveryFails) {
+        return;
+    }
+    auto lock = SimWorld::instance().lock();
+    discoveryMode_ = mode;
+    if (mode == kDiscoveryKnown && link_ == Link::Up) {
+        linkUpNowLocked();
+    }
+}
+
+void SimPeripheral::setConnectMode(int mode) {
+    if (mode != kConnectAnswered && mode != kConnectNeverAnswered && mode != kConnectFails) {
+        return;
+    }
+    auto lock = SimWorld::instance().lock();
+    connectMode_ = mode;
+}
+
+bool SimPeripheral::isConnected() const {
+    auto lock = SimWorld::instance().lock();
+    return link_ == Link::Up;
+}
+
+void SimPeripheral::dropLink() {
+    Garbage garbage;
+    auto lock = SimWorld::instance().lock();
+    if (link_ != Link::Up) {
+        return;
+    }
+    linkDownLocked(garbage);
+    std::shared_ptr<SimPeripheral> self = shared_from_this();
+    postToCentralLocked([self](ble::CentralDelegate& delegate) {
+        delegate.centralDidDisconnect(self, std::string(kLinkLostError));
+    });
+}
+
+void SimPeripheral::connectFrom(const std::shared_ptr<SimCentral>& central) {
+    auto lock = SimWorld::instance().lock();
+    if (!attached_ || link_ == Link::Pending) {
+        return;
+    }
+    central_ = central;
+    std::shared_ptr<SimPeripheral> self = shared_from_this();
+    if (link_ == Link::Up) {
+        // Already connected: the platform confirms the connection again.
+        postToCentralLocked([self](ble::CentralDelegate& delegate) { delegate.centralDidConnect(self); });
+        return;
+    }
+    switch (connectMode_) {
+    case kConnectAnswered:
+        link_ = Link::Up;
+        linkUpNowLocked();
+        postToCentralLocked([self](ble::CentralDelegate& delegate) { delegate.centralDidConnect(self); });
+        break;
+    case kConnectNeverAnswered:
+        link_ = Link::Pending;
+        break;
+    default:
+        postToCentralLocked([self](ble::CentralDelegate& delegate) {
+            delegate.centralDidFailToConnect(self, std::string(kConnectError));
+        });
+        break;
+    }
+}
+
+void SimPeripheral::cancelConnection() {
+    Garbage garbage;
+    auto lock = SimWorld::instance().lock();
+    if (link_ == Link::Pending) {
+        link_ = Link::Down;
+        return;
+    }
+    if (link_ != Link::Up) {
+        return;
+    }
+    linkDownLocked(garbage);
+    std::shared_ptr<SimPeripheral> self = shared_from_this();
+    postToCentralLocked([self](ble::CentralDelegate& delegate) { delegate.centralDidDisconnect(self, std::nullopt); });
+}
+
+void SimPeripheral::addServiceLocked(const std::shared_ptr<SimService>& service) {
+    services_.push_back(service);
+    if (discoveryMode_ == kDiscoveryKnown && servicesKnown_) {
+        service->setCharacteristicsKnownLocked(true);
+    }
+}
+
+void SimPeripheral::detachLocked(Garbage& garbage) {
+    if (link_ == Link::Up) {
+        linkDownLocked(garbage);
+    }
+    link_ = Link::Down;
+    attached_ = false;
+}
+
+void SimPeripheral::postGattLocked(std::function<void()> arrive,
+                                   std::function<void(ble::PeripheralDelegate&)> call) {
+    TaskTag tag;
+    tag.gattPeripheral = handle_;
+    std::shared_ptr<SimPeripheral> self = shared_from_this();
+    SimWorld::instance().postLocked(0.0, tag, [self, arrive = std::move(arrive), call = std::move(call)] {
+        std::shared_ptr<ble::PeripheralDelegate> delegate;
+        {
+            auto lock = SimWorld::instance().lock();
+            if (arrive) {
+                arrive();
+            }
+            delegate = self->delegate_.lock();
+        }
+        if (delegate) {
+            call(*delegate);
+        }
+    });
+}
+
+std::shared_ptr<SimCharacteristic> SimPeripheral::ownCharacteristicLocked(
+    const std::shared_ptr<ble::Characteristic>& c) const {
+    std::shared_ptr<SimCharacteristic> own = std::dynamic_pointer_cast<SimCharacteristic>(c);
+    if (!own || own->peripheral().get() != this) {
+        return nullptr;
+    }
+    return own;
+}
+
+void SimPeripheral::linkUpNowLocked() {
+    if (discoveryMode_ != kDiscoveryKnown) {
+        return;
+    }
+    // A peripheral discovered earlier: the platform knows its whole tree already.
+    servicesKnown_ = true;
+    for (const auto& service : services_) {
+        service->setCharacteristicsKnownLocked(true);
+    }
+}
+
+void SimPeripheral::linkDownLocked(Garbage& garbage) {
+    link_ = Link::Down;
+    const int handle = handle_;
+    SimWorld::instance().discardLocked([handle](const TaskTag& tag) { return tag.gattPeripheral == handle; },
+                                       garbage);
+    const bool forget = discoveryMode_ != kDiscoveryKnown;
+    if (forget) {
+        servicesKnown_ = false;
+    }
+    for (const auto& service : services_) {
+        if (forget) {
+            service->setCharacteristicsKnownLocked(false);
+        }
+        for (const auto& characteristic : service->characteristicsLocked()) {
+            characteristic->linkDownLocked();
+        }
+    }
+}
+
+void SimPeripheral::postToCentralLocked(std::function<void(ble::CentralDelegate&)> call) {
+    if (std::shared_ptr<SimCentral> central = central_.lock()) {
+        central->postLocked(nullptr, std::move(call));
+    }
+}
+
+}  // namespace corvel::sim

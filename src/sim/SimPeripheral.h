@@ -1,0 +1,83 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ble/BlePlatform.h"
+#include "sim/SimWorld.h"
+
+namespace corvel::sim {
+
+class SimCentral;
+class SimCharacteristic;
+class SimService;
+
+// A virtual Low Energy peripheral. The platform hands out this one object for
+// the peripheral every time, so identity is equality. Its fields are guarded
+// by the world lock. After a reset it is detached: it keeps its name and
+// identifier but never connects again.
+class SimPeripheral final : public ble::Peripheral, public std::enable_shared_from_this<SimPeripheral> {
+public:
+    SimPeripheral(int handle, std::optional<std::string> name, std::string identifier);
+
+    std::optional<std::string> name() const override;
+    std::optional<std::string> identifier() const override;
+    void setDelegate(std::weak_ptr<ble::PeripheralDelegate> delegate) override;
+    std::optional<std::vector<std::shared_ptr<ble::Service>>> services() const override;
+    void discoverServices() override;
+    void discoverCharacteristics(const std::shared_ptr<ble::Service>& service) override;
+    void setNotifyValue(bool enabled, const std::shared_ptr<ble::Characteristic>& characteristic) override;
+    void readValue(const std::shared_ptr<ble::Characteristic>& characteristic) override;
+    void writeValue(ByteView data, const std::shared_ptr<ble::Characteristic>& characteristic,
+                    ble::WriteType type) override;
+
+    int handle() const { return handle_; }
+    // Immutable, so safe to read without the lock.
+    const std::string& identifierText() const { return identifier_; }
+
+    // Scripting (each takes the world lock).
+    void setName(std::optional<std::string> name);
+    void setDiscoveryMode(int mode);
+    void setConnectMode(int mode);
+    bool isConnected() const;
+    // The device drops the link.
+    void dropLink();
+
+    // From the central.
+    void connectFrom(const std::shared_ptr<SimCentral>& central);
+    void cancelConnection();
+
+    // With the world lock held.
+    bool linkUpLocked() const { return link_ == Link::Up; }
+    void addServiceLocked(const std::shared_ptr<SimService>& service);
+    void detachLocked(Garbage& garbage);
+    // Queues a GATT callback (discarded if the link drops first) to the
+    // delegate the peripheral has when it runs; `arrive` runs under the lock
+    // just before, to make the platform's state match the callback.
+    void postGattLocked(std::function<void()> arrive, std::function<void(ble::PeripheralDelegate&)> call);
+
+private:
+    enum class Link { Down, Pending, Up };
+
+    std::shared_ptr<SimCharacteristic> ownCharacteristicLocked(const std::shared_ptr<ble::Characteristic>& c) const;
+    void linkUpNowLocked();
+    void linkDownLocked(Garbage& garbage);
+    void postToCentralLocked(std::function<void(ble::CentralDelegate&)> call);
+
+    const int handle_;
+    const std::string identifier_;
+    std::optional<std::string> name_;
+    std::weak_ptr<ble::PeripheralDelegate> delegate_;
+    std::vector<std::shared_ptr<SimService>> services_;
+    bool servicesKnown_ = false;
+    int discoveryMode_ = 0;
+    int connectMode_ = 0;
+    Link link_ = Link::Down;
+    bool attached_ = true;
+    std::weak_ptr<SimCentral> central_;  // the central that connected it
+};
+
+}  // namespace corvel::sim
