@@ -178,7 +178,16 @@ void BLECentralManager::Disconnect(const std::shared_ptr<ble::Peripheral>& perip
 
 void BLECentralManager::centralDidConnect(const std::shared_ptr<ble::Peripheral>& peripheral) {
     if (!peripheral) return;
-    if (auto delegate = getEventListener(peripheral)) delegate->OnConnected(peripheral);
+    const std::string key = peripheralKey(*peripheral);
+    std::shared_ptr<BLECentralManagerDelegate> delegate;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = events.find(key);
+        if (found == events.end()) return;
+        found->second.linkUp = true;
+        delegate = found->second.delegate;
+    }
+    if (delegate) delegate->OnConnected(peripheral);
 }
 
 // The entry is removed before the delegate hears of the disconnection, so a
@@ -186,8 +195,20 @@ void BLECentralManager::centralDidConnect(const std::shared_ptr<ble::Peripheral>
 void BLECentralManager::centralDidDisconnect(const std::shared_ptr<ble::Peripheral>& peripheral,
                                              const std::optional<std::string>&) {
     if (!peripheral) return;
+    const std::string key = peripheralKey(*peripheral);
+    std::shared_ptr<BLECentralManagerDelegate> delegate;
     bool registryEmpty = false;
-    auto delegate = takeEventListener(peripheral, registryEmpty);
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = events.find(key);
+        if (found != events.end()) {
+            // The end of an earlier link, reported after a new attempt registered.
+            if (!found->second.linkUp) return;
+            delegate = std::move(found->second.delegate);
+            events.erase(found);
+        }
+        registryEmpty = events.empty();
+    }
     if (registryEmpty) clearCentralDelegate();
     if (delegate) delegate->OnConnectionFailed(peripheral);
 }
@@ -206,14 +227,14 @@ std::shared_ptr<BLECentralManagerDelegate> BLECentralManager::getEventListener(
     const std::string key = peripheralKey(*peripheral);
     std::lock_guard lock(mutex_);
     const auto found = events.find(key);
-    return found == events.end() ? nullptr : found->second;
+    return found == events.end() ? nullptr : found->second.delegate;
 }
 
 void BLECentralManager::setEventListener(const std::shared_ptr<ble::Peripheral>& peripheral,
                                          std::shared_ptr<BLECentralManagerDelegate> delegate) {
     const std::string key = peripheralKey(*peripheral);
     std::lock_guard lock(mutex_);
-    events[key] = std::move(delegate);
+    events[key] = Registration{std::move(delegate), false};
 }
 
 void BLECentralManager::removeEventListener(const std::shared_ptr<ble::Peripheral>& peripheral) {
@@ -229,7 +250,7 @@ std::shared_ptr<BLECentralManagerDelegate> BLECentralManager::takeEventListener(
     std::lock_guard lock(mutex_);
     const auto found = events.find(key);
     if (found != events.end()) {
-        delegate = std::move(found->second);
+        delegate = std::move(found->second.delegate);
         events.erase(found);
     }
     registryEmpty = events.empty();

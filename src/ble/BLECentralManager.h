@@ -105,7 +105,15 @@ private:
     bool isScanning = false;
     bool willStartScanning = false;
     bool willStartScanning_Scanned = false;
-    std::map<std::string, std::shared_ptr<BLECentralManagerDelegate>> events;
+    // One registry entry. `linkUp` turns true when the platform reports this
+    // registration's connection; until then a disconnection reported for the
+    // peripheral belongs to an earlier link (a Disconnect() followed at once by
+    // a new Connect()) and must not end the new attempt.
+    struct Registration {
+        std::shared_ptr<BLECentralManagerDelegate> delegate;
+        bool linkUp = false;
+    };
+    std::map<std::string, Registration> events;
     std::shared_ptr<BLECentralManagerDelegate> scanAwaitingEvent;
 };
 

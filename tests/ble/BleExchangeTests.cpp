@@ -1,0 +1,119 @@
+// The Low Energy exchange end to end: scan, framing, connect, listen, send,
+// and the device's answer arriving as messages.
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BleWorld.h"
+
+namespace corvel::test {
+namespace {
+
+using Events = std::vector<std::string>;
+
+class BleExchange : public BleWorld {
+protected:
+    // A Nordic UART peripheral that sends back every write as a notification.
+    struct Echo {
+        int peripheral;
+        int tx;
+        int rx;
+    };
+    static Echo echoDevice(const char* name) {
+        Echo echo{};
+        echo.peripheral = corvel_sim_ble_add_peripheral(name, nullptr);
+        const int service = corvel_sim_ble_add_service(echo.peripheral, NUS_SERVICE);
+        echo.tx = corvel_sim_ble_add_characteristic(service, NUS_TX, 0x0C);
+        echo.rx = corvel_sim_ble_add_characteristic(service, NUS_RX, 0x10);
+        corvel_sim_ble_loopback(echo.tx, echo.rx);
+        return echo;
+    }
+};
+
+TEST_F(BleExchange, TerminatedMessagesTravelToTheDeviceAndBack) {
+    const Echo echo = echoDevice("Echo");
+    Helper a = make("Echo");
+    scan(a, {{echo.peripheral, -50}});
+    a->setTerminatorBasedStream("\n", true);
+    a->Connect();
+    settle();
+    ASSERT_TRUE(a->isConnected());
+
+    // Before listening, what comes back is dropped.
+    a->sendData("early");
+    settle();
+    a->startListening();
+    a->sendData("hello");
+    a->sendData("");
+    a->sendData("world");
+    settle();
+
+    const auto all = writes();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[1].characteristic, echo.tx);
+    EXPECT_EQ(all[1].bytes, (ByteArray{'h', 'e', 'l', 'l', 'o', '\n'}));
+    EXPECT_EQ(all[1].type, 0);
+    EXPECT_EQ(all[2].bytes, ByteArray{'\n'});
+    EXPECT_EQ(a.events->messages(), (std::vector<ByteArray>{{'h', 'e', 'l', 'l', 'o'}, {}, {'w', 'o', 'r', 'l', 'd'}}));
+    EXPECT_EQ(events(a), (Events{"OnScanEnded", "OnConnected", "OnBinaryDataReceived 68 65 6C 6C 6F",
+                                 "OnBinaryDataReceived ", "OnBinaryDataReceived 77 6F 72 6C 64"}));
+
+    // The framing and its listening survive a reconnection.
+    a->Disconnect();
+    a->Connect();
+    settle();
+    a->sendData("again");
+    settle();
+    EXPECT_EQ(a.events->messages().back(), (ByteArray{'a', 'g', 'a', 'i', 'n'}));
+}
+
+// The host's thread and the main queue are different threads here, as they
+// are for a real host: one thread drives the simulated radio, the test thread
+// makes the host's calls and waits for the events they lead to.
+TEST_F(BleExchange, HostThreadAndMainQueueThreadTogether) {
+    const Echo echo = echoDevice("Echo");
+    std::atomic<bool> stop{false};
+    std::thread mainQueueThread([&] {
+        while (!stop.load()) corvel_sim_run(0.05);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto waitFor = [&](const std::function<bool()>& condition) {
+        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return condition();
+    };
+
+    Helper a = make("Echo");
+    a->setTerminatorBasedStream("\n", true);
+    ASSERT_TRUE(a->ScanNearbyDevices());
+    corvel_sim_ble_advertise(echo.peripheral, -50);
+    EXPECT_TRUE(waitFor([&] { return a.events->count("OnScanEnded") == 1; }));
+    ASSERT_TRUE(a->isDevicePaired());
+
+    a->Connect();
+    EXPECT_TRUE(waitFor([&] { return a->isConnected(); }));
+    a->startListening();
+    constexpr int kMessages = 50;
+    for (int i = 0; i < kMessages; ++i) {
+        a->sendData("m" + std::to_string(i));
+        (void)a->getGattServices();
+        (void)a->getTxCharacteristic();
+    }
+    EXPECT_TRUE(waitFor([&] { return a.events->messages().size() == kMessages; }));
+    a->Disconnect();
+    stop.store(true);
+    mainQueueThread.join();
+
+    const auto messages = a.events->messages();
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(kMessages));
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string text = "m" + std::to_string(i);
+        EXPECT_EQ(messages[static_cast<std::size_t>(i)], ByteArray(text.begin(), text.end()));
+    }
+    EXPECT_EQ(a.events->count("OnConnectionFailed"), 0u);
+}
+
+}  // namespace
+}  // namespace corvel::test
