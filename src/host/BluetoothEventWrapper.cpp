@@ -1,0 +1,79 @@
+#include "host/BluetoothEventWrapper.h"
+
+#include "host/HostBuffer.h"
+#include "platform/Log.h"
+
+namespace corvel {
+namespace {
+
+void logTriggered(const char* event, std::int32_t id) {
+    Log::system(std::string(event) + " triggered for id " + std::to_string(id));
+}
+
+}  // namespace
+
+void BluetoothEventWrapper::setOnConnected(corvel_on_connected_fn value) { _onConnected.store(value); }
+void BluetoothEventWrapper::setOnConnectionFailed(corvel_on_connection_failed_fn value) { _onConnectionFailed.store(value); }
+void BluetoothEventWrapper::setOnDataReceived(corvel_on_data_received_fn value) { _onDataReceived.store(value); }
+void BluetoothEventWrapper::setOnBinaryDataReceived(corvel_on_binary_data_received_fn value) { _onBinaryDataReceived.store(value); }
+void BluetoothEventWrapper::setOnScanEnded(corvel_on_scan_ended_fn value) { _onScanEnded.store(value); }
+void BluetoothEventWrapper::setOnServiceNotFound(corvel_on_service_not_found_fn value) { _onServiceNotFound.store(value); }
+void BluetoothEventWrapper::setOnCharacteristicNotFound(corvel_on_characteristic_not_found_fn value) {
+    _onCharacteristicNotFound.store(value);
+}
+void BluetoothEventWrapper::setOnCharacteristicChanged(corvel_on_characteristic_changed_fn value) {
+    _onCharacteristicChanged.store(value);
+}
+void BluetoothEventWrapper::setId(std::int32_t value) { identifier.store(value); }
+
+void BluetoothEventWrapper::OnConnected() {
+    const std::int32_t id = identifier.load();
+    logTriggered("OnConnected", id);
+    if (auto callback = _onConnected.load()) callback(id);
+}
+
+void BluetoothEventWrapper::OnConnectionFailed() {
+    const std::int32_t id = identifier.load();
+    logTriggered("OnConnectionFailed", id);
+    if (auto callback = _onConnectionFailed.load()) callback(id);
+}
+
+void BluetoothEventWrapper::OnScanEnded() {
+    const std::int32_t id = identifier.load();
+    logTriggered("OnScanEnded", id);
+    if (auto callback = _onScanEnded.load()) callback(id);
+}
+
+void BluetoothEventWrapper::OnDataReceived(const std::string& text) {
+    if (auto callback = _onDataReceived.load()) callback(identifier.load(), text.c_str());
+}
+
+void BluetoothEventWrapper::OnBinaryDataReceived(ByteView bytes) {
+    auto callback = _onBinaryDataReceived.load();
+    if (!callback) return;
+    const HostBuffer buffer(bytes);
+    callback(identifier.load(), buffer.data(), buffer.size());
+}
+
+void BluetoothEventWrapper::OnServiceNotFound(const std::string& service) {
+    if (auto callback = _onServiceNotFound.load()) callback(identifier.load(), service.c_str());
+}
+
+void BluetoothEventWrapper::OnCharacteristicNotFound(const std::string& service, const std::string& characteristic) {
+    if (auto callback = _onCharacteristicNotFound.load()) {
+        callback(identifier.load(), service.c_str(), characteristic.c_str());
+    }
+}
+
+void BluetoothEventWrapper::OnCharacteristicChanged(ByteView bytes, const BluetoothHelperCharacteristic& characteristic) {
+    auto callback = _onCharacteristicChanged.load();
+    if (!callback) return;
+    const HostBuffer buffer(bytes);
+    // Copies: the record may be shared with the radio's side, and the host may
+    // call back into the plug-in before it returns.
+    const std::string name = characteristic.getName();
+    const std::string service = characteristic.getService();
+    callback(identifier.load(), buffer.data(), buffer.size(), name.c_str(), service.c_str());
+}
+
+}  // namespace corvel

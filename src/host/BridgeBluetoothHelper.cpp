@@ -1,0 +1,27 @@
+#include "host/BridgeBluetoothHelper.h"
+
+#include "ble/BLEBluetoothHelper.h"
+#include "classic/ClassicBluetoothHelper.h"
+#include "platform/Log.h"
+
+namespace corvel {
+
+BridgeBluetoothHelper::~BridgeBluetoothHelper() { Log::system("Deallocating........."); }
+
+void BridgeBluetoothHelper::initHelper(const std::string& name, bool isLowEnergy) {
+    try {
+        if (isLowEnergy) {
+            helper = BLEBluetoothHelper::create(name);
+        } else {
+            helper = ClassicBluetoothHelper::create(name);
+        }
+    } catch (...) {
+        // The failure was recorded in the discarded helper; the instance
+        // simply has none.
+        helper.reset();
+    }
+    wrapper = std::make_shared<BluetoothEventWrapper>();
+    if (helper) helper->setOnEventReceivedListener(wrapper);
+}
+
+}  // namespace corvel
