@@ -1,0 +1,54 @@
+// corvel-bench: the framings, the full event path and the scan, each beside
+// the limit it cannot beat, ending with a summary of ratios and targets.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "Registry.h"
+#include "SummaryReporter.h"
+
+namespace {
+
+bool hasFlag(const std::vector<char*>& args, const char* flag) {
+    const std::size_t length = std::strlen(flag);
+    for (const char* arg : args) {
+        if (arg != nullptr && std::strncmp(arg, flag, length) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    // A short default run; --benchmark_min_time on the command line wins.
+    std::string minTime = "--benchmark_min_time=0.1";
+    if (!hasFlag(args, "--benchmark_min_time")) args.push_back(minTime.data());
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+
+    // Diagnostic lines are built as usual but go nowhere while measuring.
+    corvel::bench::DiscardingSink discard;
+    corvel::Log::setSink(&discard);
+    corvel::Log::setSystemSink(&discard);
+
+    corvel::bench::registerFramingBenchmarks();
+    if (corvel::bench::simBenchmarksAvailable()) corvel::bench::registerSimBenchmarks();
+
+    const auto options = isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                               : benchmark::ConsoleReporter::OO_Tabular;
+    corvel::bench::SummaryReporter reporter(options);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    corvel::Log::setSink(nullptr);
+    corvel::Log::setSystemSink(nullptr);
+    return 0;
+}

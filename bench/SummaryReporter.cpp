@@ -1,0 +1,214 @@
+#include "SummaryReporter.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "FramingInputs.h"
+
+namespace corvel::bench {
+namespace {
+
+double nanosecondsPer(benchmark::TimeUnit unit) {
+    switch (unit) {
+        case benchmark::kNanosecond: return 1.0;
+        case benchmark::kMicrosecond: return 1e3;
+        case benchmark::kMillisecond: return 1e6;
+        case benchmark::kSecond: return 1e9;
+    }
+    return 1.0;
+}
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, pattern);
+    std::vsnprintf(buffer, sizeof buffer, pattern, args);
+    va_end(args);
+    return buffer;
+}
+
+std::string number(std::optional<double> value, const char* pattern) {
+    return value ? format(pattern, *value) : std::string("n/a");
+}
+
+constexpr const char* kNotMeasured = "not measured";
+
+}  // namespace
+
+void SummaryReporter::ReportRuns(const std::vector<Run>& reports) {
+    ConsoleReporter::ReportRuns(reports);
+    // With repetitions the median (reported after the runs) stands for the
+    // case; otherwise the one run.
+    for (const Run& run : reports) {
+        if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+        std::string name = run.run_name.function_name;
+        if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+        Figure& figure = figures_[name];
+        figure.error = run.error_occurred ? run.error_message : std::string();
+        figure.cpuNs = run.GetAdjustedCPUTime() * nanosecondsPer(run.time_unit);
+        figure.counters.clear();
+        for (const auto& [key, counter] : run.counters) figure.counters[key] = counter.value;
+    }
+}
+
+const SummaryReporter::Figure* SummaryReporter::find(const std::string& name) const {
+    const auto it = figures_.find(name);
+    if (it == figures_.end() || !it->second.error.empty()) return nullptr;
+    return &it->second;
+}
+
+std::optional<double> SummaryReporter::perItem(const std::string& name) const {
+    const Figure* figure = find(name);
+    if (figure == nullptr) return std::nullopt;
+    const auto items = figure->counters.find("items");
+    if (items == figure->counters.end() || items->second <= 0) return std::nullopt;
+    return figure->cpuNs / items->second;
+}
+
+std::optional<double> SummaryReporter::perByte(const std::string& name) const {
+    const Figure* figure = find(name);
+    if (figure == nullptr) return std::nullopt;
+    const auto bytes = figure->counters.find("wire_bytes");
+    if (bytes == figure->counters.end() || bytes->second <= 0) return std::nullopt;
+    return figure->cpuNs / bytes->second;
+}
+
+void SummaryReporter::line(const std::string& text) { GetOutputStream() << text << '\n'; }
+
+std::string SummaryReporter::verdict(bool met) {
+    ++targets_;
+    if (met) ++met_;
+    return met ? "met" : "MISSED";
+}
+
+void SummaryReporter::receiveTable() {
+    line("Receive throughput: framing / reference kernel (same input, same run; CPU time)");
+    line("  reference: memchr per terminator + one copy of each message into a fresh byte array");
+    line("             (terminator framings); one copy of each payload (length, fixed)");
+    line(format("  %-9s %6s %6s %12s %12s %7s  %-8s %s", "framing", "msg", "chunk", "framing MB/s", "ref MB/s",
+                "ratio", "target", "result"));
+    for (const Framing framing : kFramings) {
+        for (const std::size_t message : kMessageSizes) {
+            for (const std::size_t chunk : kChunkSizes) {
+                const std::string suffix = std::string(framingName(framing)) + "/msg:" + std::to_string(message) +
+                                           "/chunk:" + std::to_string(chunk);
+                const auto mine = perByte("receive/" + suffix);
+                const auto reference = perByte("reference/" + suffix);
+                const bool targeted = message >= 256 && chunk >= 244;
+                if (!mine || !reference) {
+                    line(format("  %-9s %6zu %6zu  %s", framingName(framing), message, chunk, kNotMeasured));
+                    continue;
+                }
+                const double ratio = *reference / *mine;
+                line(format("  %-9s %6zu %6zu %12.0f %12.0f %7.2f  %-8s %s", framingName(framing), message, chunk,
+                            1e3 / *mine, 1e3 / *reference, ratio, targeted ? ">= 0.50" : "-",
+                            targeted ? verdict(ratio >= 0.5).c_str() : ""));
+            }
+        }
+    }
+}
+
+void SummaryReporter::longTable() {
+    line("");
+    line("One long message in 20-byte chunks: cost per byte / cost per byte of 256-byte messages in 20-byte chunks");
+    line("  (a fresh framing per pass, so buffer growth is included; the length framing's longest frame is 65535 bytes)");
+    line(format("  %-9s %9s %12s %12s %7s  %-8s %s", "framing", "message", "long ns/B", "256 B ns/B", "ratio",
+                "target", "result"));
+    for (const Framing framing : kFramings) {
+        const std::string name = framingName(framing);
+        const auto longCost = perByte("long/" + name);
+        const auto baseCost = perByte("long-base/" + name);
+        const char* size = framing == Framing::Length ? "65535 B" : "1 MiB";
+        if (!longCost || !baseCost) {
+            line(format("  %-9s %9s  %s", name.c_str(), size, kNotMeasured));
+            continue;
+        }
+        const double ratio = *longCost / *baseCost;
+        line(format("  %-9s %9s %12.3f %12.3f %7.2f  %-8s %s", name.c_str(), size, *longCost, *baseCost, ratio,
+                    "<= 2.00", verdict(ratio <= 2.0).c_str()));
+    }
+}
+
+void SummaryReporter::sendTable() {
+    line("");
+    line("Send path: helper sendBData -> framing -> discarding transceiver (no target; reference: one fresh frame written)");
+    line(format("  %-9s %6s %14s %10s %10s %9s", "framing", "msg", "frames/s", "ns/frame", "ref ns", "send/ref"));
+    for (const Framing framing : kFramings) {
+        for (const std::size_t message : kMessageSizes) {
+            const std::string suffix = std::string(framingName(framing)) + "/msg:" + std::to_string(message);
+            const auto send = perItem("send/" + suffix);
+            const auto reference = perItem("send-reference/" + suffix);
+            if (!send) {
+                line(format("  %-9s %6zu  %s", framingName(framing), message, kNotMeasured));
+                continue;
+            }
+            line(format("  %-9s %6zu %14.0f %10.1f %10s %9s", framingName(framing), message, 1e9 / *send, *send,
+                        number(reference, "%.1f").c_str(),
+                        reference ? format("%.2f", *send / *reference).c_str() : "n/a"));
+        }
+    }
+}
+
+void SummaryReporter::pathTable() {
+    line("");
+    line("Full event path: exported functions on the simulated radio, one 20-byte notification + corvel_sim_run(0)");
+    const auto alone = perItem("path/framing-alone");
+    line(format("  framing alone (one-char framing, the same 20-byte chunks): %s ns/notification",
+                number(alone, "%.1f").c_str()));
+    line(format("  %-34s %10s %-10s %-7s %9s %-8s %s", "path", "ns/notif", "target", "result", "x alone", "target",
+                "result"));
+    const struct {
+        const char* name;
+        const char* label;
+    } rows[] = {{"path/framed", "framed -> OnBinaryDataReceived"}, {"path/unframed", "no framing -> OnCharacteristicChanged"}};
+    for (const auto& row : rows) {
+        const auto cost = perItem(row.name);
+        if (!cost) {
+            line(format("  %-34s  %s", row.label, kNotMeasured));
+            continue;
+        }
+        const std::string first = verdict(*cost <= 1000.0);
+        if (!alone) {
+            line(format("  %-34s %10.1f %-10s %-7s %9s", row.label, *cost, "<= 1000", first.c_str(), "n/a"));
+            continue;
+        }
+        const double times = *cost / *alone;
+        line(format("  %-34s %10.1f %-10s %-7s %9.2f %-8s %s", row.label, *cost, "<= 1000", first.c_str(), times,
+                    "<= 5.00", verdict(times <= 5.0).c_str()));
+    }
+}
+
+void SummaryReporter::scanTable() {
+    line("");
+    line("Scan: one advertisement + corvel_sim_run(0) during one shared scan, every peripheral already seen (duplicates)");
+    const auto few = perItem("scan/peripherals:100");
+    const auto many = perItem("scan/peripherals:10000");
+    line(format("  %-24s %s ns/advertisement", "100 peripherals", number(few, "%.1f").c_str()));
+    line(format("  %-24s %s ns/advertisement", "10,000 peripherals", number(many, "%.1f").c_str()));
+    if (few && many) {
+        const double ratio = *many / *few;
+        line(format("  %-24s %.2f   target <= 2.00  %s", "10,000 / 100", ratio, verdict(ratio <= 2.0).c_str()));
+    } else {
+        line(format("  %-24s %s", "10,000 / 100", kNotMeasured));
+    }
+}
+
+void SummaryReporter::Finalize() {
+    ConsoleReporter::Finalize();
+    line("");
+    line("==================================== Summary ====================================");
+    receiveTable();
+    longTable();
+    sendTable();
+    pathTable();
+    scanTable();
+    line("");
+    line(format("Targets met: %d of %d (goals, not tests: nothing fails on a miss)", met_, targets_));
+    for (const auto& [name, figure] : figures_) {
+        if (!figure.error.empty()) line("Error in " + name + ": " + figure.error);
+    }
+    GetOutputStream().flush();
+}
+
+}  // namespace corvel::bench
