@@ -1,0 +1,567 @@
+// The simulated Low Energy radio as the plug-in's central code relies on it.
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "SimTestSupport.h"
+#include "sim/SimCentral.h"
+
+namespace corvel::sim::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// A central with a recording delegate and one peripheral "Sensor" with a
+// service FFE0 (characteristics FFE1 notify+write, FFE2 write without
+// response) and a 128-bit service with one read characteristic.
+class BleTest : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        central = ble::bleSystem().createCentral(centralEvents);
+        corvel_sim_run(0.0);
+        centralEvents->take();  // the state update every new central gets
+        p = corvel_sim_ble_add_peripheral("Sensor", nullptr);
+        serial = corvel_sim_ble_add_service(p, "ffe0");
+        tx = corvel_sim_ble_add_characteristic(serial, "ffe1", 0x18);
+        txNoResponse = corvel_sim_ble_add_characteristic(serial, "ffe2", 0x04);
+        custom = corvel_sim_ble_add_service(p, "6e400001-b5a3-f393-e0a9-e50e24dcca9e");
+        readable = corvel_sim_ble_add_characteristic(custom, "6e400003-b5a3-f393-e0a9-e50e24dcca9e", 0x02);
+        peripheral = world.peripheral(p);
+        peripheral->setDelegate(peripheralEvents);
+    }
+
+    std::shared_ptr<ble::Characteristic> characteristic(int handle) { return world.characteristic(handle); }
+    std::shared_ptr<ble::Service> service(int handle) { return world.service(handle); }
+
+    // Connected, with services and characteristics discovered and the
+    // callbacks so far taken.
+    void connectAndDiscover() {
+        corvel_sim_ble_set_discovery(p, 1);
+        central->connect(peripheral);
+        corvel_sim_run(0.0);
+        centralEvents->take();
+    }
+
+    void enableNotifications(int c) {
+        peripheral->setNotifyValue(true, characteristic(c));
+        corvel_sim_run(0.0);
+        peripheralEvents->take();
+    }
+
+    std::string name(int handle) const { return std::to_string(handle); }
+
+    std::shared_ptr<CentralRecorder> centralEvents = std::make_shared<CentralRecorder>();
+    std::shared_ptr<PeripheralRecorder> peripheralEvents = std::make_shared<PeripheralRecorder>();
+    std::shared_ptr<ble::Central> central;
+    std::shared_ptr<ble::Peripheral> peripheral;
+    int p = 0, serial = 0, tx = 0, txNoResponse = 0, custom = 0, readable = 0;
+};
+
+// ---- Centrals and scanning ----
+
+TEST_F(BleTest, ANewCentralReportsItsStateOnceOnTheNextTurnAndAPlainOneNever) {
+    auto delegate = std::make_shared<CentralRecorder>();
+    auto fresh = ble::bleSystem().createCentral(delegate);
+    EXPECT_TRUE(delegate->events().empty());
+    corvel_sim_run(0.0);
+    EXPECT_EQ(delegate->take(), Lines{"state"});
+
+    auto plain = ble::bleSystem().createPlainCentral();
+    corvel_sim_ble_set_state(4);
+    corvel_sim_run(0.0);
+    EXPECT_EQ(delegate->take(), Lines{"state"}) << "a state change reaches every central with a delegate";
+    EXPECT_EQ(fresh->state(), 4);
+
+    // A plain central reports the Classic power, whatever the Low Energy state.
+    EXPECT_EQ(plain->state(), 5);
+    corvel_sim_classic_set_power(0);
+    EXPECT_EQ(plain->state(), 4);
+
+    // Without a delegate a central gets nothing.
+    fresh->setDelegate(std::weak_ptr<ble::CentralDelegate>());
+    corvel_sim_ble_set_state(5);
+    corvel_sim_run(0.0);
+    EXPECT_TRUE(delegate->events().empty());
+}
+
+TEST_F(BleTest, IsScanningFollowsScanAndStop) {
+    EXPECT_EQ(corvel_sim_ble_is_scanning(), 0);
+    central->scanForPeripherals(true);
+    EXPECT_EQ(corvel_sim_ble_is_scanning(), 1);
+    central->stopScan();
+    EXPECT_EQ(corvel_sim_ble_is_scanning(), 0);
+}
+
+struct AdvertisementCase {
+    bool scanningAtCall;
+    bool scanningWhenDelivered;
+    bool reported;
+};
+
+class AdvertisementGating : public BleTest, public ::testing::WithParamInterface<AdvertisementCase> {};
+
+TEST_P(AdvertisementGating, ReachesTheCentralOnlyIfItScansAtTheCallAndAtDelivery) {
+    const AdvertisementCase c = GetParam();
+    if (c.scanningAtCall) {
+        central->scanForPeripherals(true);
+    }
+    corvel_sim_ble_advertise(p, -61);
+    EXPECT_TRUE(centralEvents->events().empty()) << "never inside the call";
+    if (c.scanningWhenDelivered) {
+        central->scanForPeripherals(true);
+    } else {
+        central->stopScan();
+    }
+    corvel_sim_run(0.0);
+    EXPECT_EQ(centralEvents->take(), c.reported ? Lines{"discover " + name(p) + " -61"} : Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothMoments, AdvertisementGating,
+                         ::testing::Values(AdvertisementCase{true, true, true}, AdvertisementCase{true, false, false},
+                                           AdvertisementCase{false, true, false},
+                                           AdvertisementCase{false, false, false}));
+
+TEST_F(BleTest, RepeatedAdvertisementsAreAllReportedWithTheSamePeripheralObject) {
+    central->scanForPeripherals(true);
+    corvel_sim_ble_advertise(p, -70);
+    corvel_sim_run(0.0);
+    const auto first = centralEvents->lastDiscovered;
+    corvel_sim_ble_advertise(p, 200);  // passed on as given; the plug-in reads it as signed 8 bits
+    corvel_sim_run(0.0);
+    EXPECT_EQ(centralEvents->take(), (Lines{"discover " + name(p) + " -70", "discover " + name(p) + " 200"}));
+    EXPECT_EQ(first, centralEvents->lastDiscovered);
+    EXPECT_EQ(first, peripheral);
+}
+
+// ---- Names and identifiers ----
+
+TEST_F(BleTest, NamesThatChangeOrVanishAreReportedLive) {
+    EXPECT_EQ(peripheral->name(), std::optional<std::string>("Sensor"));
+    corvel_sim_ble_set_name(p, "Sensor 2");
+    EXPECT_EQ(peripheral->name(), std::optional<std::string>("Sensor 2"));
+    corvel_sim_ble_set_name(p, nullptr);
+    EXPECT_EQ(peripheral->name(), std::nullopt);
+
+    const int nameless = corvel_sim_ble_add_peripheral(nullptr, nullptr);
+    EXPECT_EQ(world.peripheral(nameless)->name(), std::nullopt);
+}
+
+TEST_F(BleTest, FreshIdentifiersAreDistinctUpperCaseUuidTexts) {
+    const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    const int other = corvel_sim_ble_add_peripheral("Other", nullptr);
+    const std::string first = corvel_sim_ble_identifier(p);
+    const std::string second = corvel_sim_ble_identifier(other);
+    EXPECT_TRUE(std::regex_match(first, uuid)) << first;
+    EXPECT_TRUE(std::regex_match(second, uuid)) << second;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(peripheral->identifier(), std::optional<std::string>(first));
+}
+
+TEST_F(BleTest, AGivenIdentifierIsReportedInUpperCase) {
+    const int given = corvel_sim_ble_add_peripheral("Given", "0a1b2c3d-0000-1111-2222-abcdefabcdef");
+    EXPECT_STREQ(corvel_sim_ble_identifier(given), "0A1B2C3D-0000-1111-2222-ABCDEFABCDEF");
+    EXPECT_EQ(world.peripheral(given)->identifier(),
+              std::optional<std::string>("0A1B2C3D-0000-1111-2222-ABCDEFABCDEF"));
+}
+
+TEST_F(BleTest, WithoutIdentifiersPeripheralsReportNone) {
+    corvel_sim_ble_set_identifiers(0);
+    EXPECT_FALSE(ble::bleSystem().identifiersAvailable());
+    EXPECT_EQ(peripheral->identifier(), std::nullopt);
+    EXPECT_NE(corvel_sim_ble_identifier(p), nullptr) << "the control side still knows it";
+    corvel_sim_ble_set_identifiers(1);
+    EXPECT_TRUE(ble::bleSystem().identifiersAvailable());
+    EXPECT_EQ(peripheral->identifier(), std::optional<std::string>(corvel_sim_ble_identifier(p)));
+}
+
+// ---- Connections ----
+
+TEST_F(BleTest, AConnectionIsUpAtOnceAndReportedOnTheNextTurn) {
+    central->connect(peripheral);
+    EXPECT_EQ(corvel_sim_ble_is_connected(p), 1);
+    EXPECT_TRUE(centralEvents->events().empty());
+    corvel_sim_run(0.0);
+    EXPECT_EQ(centralEvents->take(), Lines{"connect " + name(p)});
+}
+
+TEST_F(BleTest, AConnectionThatIsNeverAnsweredCanBeCancelledSilently) {
+    corvel_sim_ble_set_connect_mode(p, 1);
+    central->connect(peripheral);
+    corvel_sim_run(3600.0);
+    EXPECT_TRUE(centralEvents->events().empty());
+    EXPECT_EQ(corvel_sim_ble_is_connected(p), 0);
+    EXPECT_EQ(corvel_sim_pending(), 0);
+
+    central->cancelConnection(peripheral);
+    corvel_sim_run(0.0);
+    EXPECT_TRUE(centralEvents->events().empty()) << "a dropped attempt reports nothing";
+
+    corvel_sim_ble_set_connect_mode(p, 0);
+    central->connect(peripheral);
+    corvel_sim_run(0.0);
+    EXPECT_EQ(centralEvents->take(), Lines{"connect " + name(p)});
+}
+
+TEST_F(BleTest, AFailingConnectionIsReportedOnTheNextTurn) {
+    corvel_sim_ble_set_connect_mode(p, 2);
+    central->connect(peripheral);
+    EXPECT_EQ(corvel_sim_ble_is_connected(p), 0);
+    EXPECT_TRUE(centralEvents->events().empty());
+    corvel_sim_run(0.0);
+    EXPECT_EQ(centralEvents->take(), Lines{"fail " + name(p)});
+    EXPECT_EQ(corvel_sim_ble_is_connected(p), 0);
+}
+
+TEST_F(BleTest, CancellingAnOpenLinkDropsItAtOnceAndReportsTheDisconnection) {
+    connectAndDiscover();
+    central->cancelConnection(peripheral);
+    EXPECT_EQ(corvel_sim_ble_is_connected(p), 0);
+    EXPECT_TRUE(centralEvents->events().empty());
+    corvel_sim_run(0.0);
+    EXPECT_EQ(centralEvents->take(), Lines{"disconnect " + name(p)});
+}
+
+TEST_F(BleTest, TheDeviceDroppingTheLinkDiscardsQueuedGattCallbacks) {
+    connectAndDiscover();
+    enableNotifications(tx);
+    peripheral->discoverServices();
+    peripheral->readValue(characteristic(readable));
+    corvel_sim_ble_notify(tx, bytesOf({1, 2}).data(), 2);
+    EXPECT_EQ(corvel_sim_pending(), 3);
+
+    corvel_sim_ble_disconnect(p);
+    EXPECT_EQ(corvel_sim_ble_is_connected(p), 0);
+    EXPECT_EQ(corvel_sim_ble_is_notifying(tx), 0);
+    EXPECT_EQ(corvel_sim_pending(), 1) << "only the disconnection is left";
+    corvel_sim_run(0.0);
+    EXPECT_TRUE(peripheralEvents->events().empty());
+    EXPECT_EQ(centralEvents->take(), Lines{"disconnect " + name(p) + " error"});
+
+    // Notifications stay off after the drop, and a second drop reports nothing.
+    corvel_sim_ble_notify(tx, bytesOf({3}).data(), 1);
+    corvel_sim_ble_disconnect(p);
+    corvel_sim_run(0.0);
+    EXPECT_TRUE(peripheralEvents->events().empty());
+    EXPECT_TRUE(centralEvents->events().empty());
+}
+
+TEST_F(BleTest, ConnectionCallbacksGoToTheDelegateTheCentralHasWhenTheyRun) {
+    central->connect(peripheral);
+    central->setDelegate(std::weak_ptr<ble::CentralDelegate>());
+    corvel_sim_run(0.0);
+    EXPECT_TRUE(centralEvents->events().empty());
+
+    auto replacement = std::make_shared<CentralRecorder>();
+    central->setDelegate(replacement);
+    corvel_sim_ble_disconnect(p);
+    corvel_sim_run(0.0);
+    EXPECT_EQ(replacement->take(), Lines{"disconnect " + name(p) + " error"});
+}
+
+TEST_F(BleTest, ADelegateMayCallBackIntoTheRadioFromItsCallback) {
+    // The discovery chain a helper runs: connect -> discover services ->
+    // discover characteristics, each call made from inside a callback.
+    class Chain : public PeripheralRecorder {
+    public:
+        void peripheralDidDiscoverServices(const std::shared_ptr<ble::Peripheral>& per,
+                                           const std::optional<std::string>& error) override {
+            PeripheralRecorder::peripheralDidDiscoverServices(per, error);
+            for (const auto& s : per->services().value_or(std::vector<std::shared_ptr<ble::Service>>{})) {
+                per->discoverCharacteristics(s);
+            }
+        }
+    };
+    auto chain = std::make_shared<Chain>();
+    peripheral->setDelegate(chain);
+    central->connect(peripheral);
+    corvel_sim_run(0.0);
+    peripheral->discoverServices();
+    corvel_sim_run(0.0);
+    EXPECT_EQ(chain->take(),
+              (Lines{"services " + name(p), "characteristics " + name(serial), "characteristics " + name(custom)}));
+}
+
+// ---- Discovery modes ----
+
+TEST_F(BleTest, DiscoveryOnRequestReportsEachLevelOnTheNextTurnAndForgetsItWithTheLink) {
+    central->connect(peripheral);
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheral->services(), std::nullopt);
+
+    peripheral->discoverServices();
+    EXPECT_EQ(peripheral->services(), std::nullopt) << "known only once the answer arrives";
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"services " + name(p)});
+    const auto services = peripheral->services();
+    ASSERT_TRUE(services.has_value());
+    ASSERT_EQ(services->size(), 2u);
+    EXPECT_EQ((*services)[0]->uuid(), "FFE0");
+    EXPECT_EQ((*services)[1]->uuid(), "6E400001-B5A3-F393-E0A9-E50E24DCCA9E");
+    EXPECT_EQ((*services)[0], service(serial));
+
+    EXPECT_EQ((*services)[0]->characteristics(), std::nullopt);
+    peripheral->discoverCharacteristics((*services)[0]);
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"characteristics " + name(serial)});
+    const auto characteristics = (*services)[0]->characteristics();
+    ASSERT_TRUE(characteristics.has_value());
+    ASSERT_EQ(characteristics->size(), 2u);
+    EXPECT_EQ((*characteristics)[0]->uuid(), "FFE1");
+    EXPECT_EQ((*characteristics)[0]->properties(), 0x18u);
+    EXPECT_EQ((*characteristics)[1]->uuid(), "FFE2");
+    EXPECT_EQ((*characteristics)[0]->service(), (*services)[0]);
+    EXPECT_EQ((*services)[1]->characteristics(), std::nullopt) << "each service is discovered on its own";
+
+    // The next connection discovers again.
+    central->cancelConnection(peripheral);
+    EXPECT_EQ(peripheral->services(), std::nullopt);
+    EXPECT_EQ((*services)[0]->characteristics(), std::nullopt);
+}
+
+TEST_F(BleTest, DiscoveryIsNotAnsweredWithoutALink) {
+    peripheral->discoverServices();
+    peripheral->discoverCharacteristics(service(serial));
+    peripheral->setNotifyValue(true, characteristic(tx));
+    peripheral->readValue(characteristic(readable));
+    EXPECT_EQ(corvel_sim_pending(), 0);
+}
+
+TEST_F(BleTest, KnownDiscoveryHasTheWholeTreeAtConnectionTimeAndKeepsIt) {
+    corvel_sim_ble_set_discovery(p, 1);
+    EXPECT_EQ(peripheral->services(), std::nullopt);
+    central->connect(peripheral);
+    const auto services = peripheral->services();
+    ASSERT_TRUE(services.has_value());
+    ASSERT_EQ(services->size(), 2u);
+    ASSERT_TRUE((*services)[1]->characteristics().has_value());
+    EXPECT_EQ((*services)[1]->characteristics()->front()->uuid(), "6E400003-B5A3-F393-E0A9-E50E24DCCA9E");
+
+    corvel_sim_ble_disconnect(p);
+    EXPECT_TRUE(peripheral->services().has_value());
+    EXPECT_TRUE((*services)[0]->characteristics().has_value());
+
+    // Asking again is still answered, without an error.
+    central->connect(peripheral);
+    peripheral->discoverServices();
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"services " + name(p)});
+}
+
+TEST_F(BleTest, FailingDiscoveryAnswersWithAnErrorAndNoServices) {
+    corvel_sim_ble_set_discovery(p, 2);
+    central->connect(peripheral);
+    peripheral->discoverServices();
+    corvel_sim_run(0.0);
+    const Lines events = peripheralEvents->take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].rfind("services " + name(p) + " error ", 0), 0u) << events[0];
+    EXPECT_EQ(peripheral->services(), std::nullopt);
+}
+
+// ---- Notifications and values ----
+
+TEST_F(BleTest, NotificationsTurnOnWhenTheAnswerArrives) {
+    connectAndDiscover();
+    peripheral->setNotifyValue(true, characteristic(tx));
+    EXPECT_EQ(corvel_sim_ble_is_notifying(tx), 0);
+    corvel_sim_ble_notify(tx, bytesOf({9}).data(), 1);  // before the answer: not delivered
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"notify " + name(tx)});
+    EXPECT_EQ(corvel_sim_ble_is_notifying(tx), 1);
+}
+
+TEST_F(BleTest, NotificationsQueuedBackToBackEachCarryTheirOwnValueInOrder) {
+    connectAndDiscover();
+    enableNotifications(tx);
+    const unsigned char first[] = {0x48, 0x69};
+    unsigned char second[] = {0x0A};
+    corvel_sim_ble_notify(tx, first, 2);
+    corvel_sim_ble_notify(tx, second, 1);
+    second[0] = 0xFF;  // the sim copied it
+    corvel_sim_ble_notify(tx, second, 0);
+    EXPECT_TRUE(peripheralEvents->events().empty());
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(),
+              (Lines{"value " + name(tx) + " 48 69", "value " + name(tx) + " 0A", "value " + name(tx) + " "}));
+}
+
+TEST_F(BleTest, NotificationsOfOtherCharacteristicsOrAfterDisablingAreNotDelivered) {
+    connectAndDiscover();
+    enableNotifications(tx);
+    corvel_sim_ble_notify(txNoResponse, bytesOf({1}).data(), 1);
+    peripheral->setNotifyValue(false, characteristic(tx));
+    EXPECT_EQ(corvel_sim_ble_is_notifying(tx), 0);
+    corvel_sim_ble_notify(tx, bytesOf({2}).data(), 1);
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"notify " + name(tx)}) << "only the answer to disabling";
+}
+
+TEST_F(BleTest, DisablingBeforeTheEnableAnswerArrivesLeavesNotificationsOff) {
+    connectAndDiscover();
+    peripheral->setNotifyValue(true, characteristic(tx));
+    peripheral->setNotifyValue(false, characteristic(tx));
+    corvel_sim_run(0.0);
+    EXPECT_EQ(corvel_sim_ble_is_notifying(tx), 0);
+}
+
+TEST_F(BleTest, ANotifyErrorAnswersOnlyTheNextRequest) {
+    connectAndDiscover();
+    corvel_sim_ble_set_notify_error(tx, "Not permitted");
+    peripheral->setNotifyValue(true, characteristic(tx));
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"notify " + name(tx) + " error Not permitted"});
+    EXPECT_EQ(corvel_sim_ble_is_notifying(tx), 0);
+    corvel_sim_ble_notify(tx, bytesOf({1}).data(), 1);
+    corvel_sim_run(0.0);
+    EXPECT_TRUE(peripheralEvents->events().empty());
+
+    peripheral->setNotifyValue(true, characteristic(tx));
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"notify " + name(tx)});
+    EXPECT_EQ(corvel_sim_ble_is_notifying(tx), 1);
+}
+
+TEST_F(BleTest, ANewConnectionStartsWithNotificationsOff) {
+    connectAndDiscover();
+    enableNotifications(tx);
+    central->cancelConnection(peripheral);
+    central->connect(peripheral);
+    EXPECT_EQ(corvel_sim_ble_is_notifying(tx), 0);
+}
+
+struct ReadCase {
+    const char* label;
+    std::vector<std::uint8_t> bytes;
+    bool nullPointer;
+    int length;
+    std::string delivered;
+};
+
+class ReadValues : public BleTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadValues, AReadIsAnsweredWithTheServedValue) {
+    const ReadCase c = GetParam();
+    connectAndDiscover();
+    const unsigned char empty = 0;
+    const unsigned char* pointer = c.nullPointer ? nullptr : (c.bytes.empty() ? &empty : c.bytes.data());
+    corvel_sim_ble_set_value(readable, pointer, c.length);
+    peripheral->readValue(characteristic(readable));
+    corvel_sim_ble_set_value(readable, nullptr, -1);  // the answer carries the value at the request
+    EXPECT_TRUE(peripheralEvents->events().empty());
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"value " + name(readable) + " " + c.delivered});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ReadValues,
+    ::testing::Values(ReadCase{"bytes", {0x01, 0xFE}, false, 2, "01 FE"}, ReadCase{"empty", {}, false, 0, ""},
+                      ReadCase{"null", {}, true, 3, "none"}, ReadCase{"negative", {0x01}, false, -1, "none"},
+                      ReadCase{"prefix", {0x01, 0x02, 0x03}, false, 1, "01"}),
+    [](const ::testing::TestParamInfo<ReadCase>& param) { return std::string(param.param.label); });
+
+TEST_F(BleTest, ANotificationBecomesTheServedValue) {
+    connectAndDiscover();
+    corvel_sim_ble_notify(readable, bytesOf({0x33}).data(), 1);  // not notifying: no update
+    peripheral->readValue(characteristic(readable));
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"value " + name(readable) + " 33"});
+}
+
+// ---- Writes ----
+
+TEST_F(BleTest, WritesReachTheObserverInsideTheCallInCallOrder) {
+    WriteLog log;
+    corvel_sim_on_write(&WriteLog::observe, &log);
+    peripheral->writeValue(bytesOf({1}), characteristic(tx), ble::WriteType::WithResponse);
+    EXPECT_TRUE(log.writes().empty()) << "no link, no write";
+
+    connectAndDiscover();
+    peripheral->writeValue(bytesOf({0xA0, 0xA1}), characteristic(tx), ble::WriteType::WithResponse);
+    EXPECT_EQ(log.writes().size(), 1u) << "observed inside the write";
+    peripheral->writeValue(bytesOf({0xB0}), characteristic(txNoResponse), ble::WriteType::WithoutResponse);
+    peripheral->writeValue(ByteArray{}, characteristic(tx), ble::WriteType::WithoutResponse);
+    EXPECT_EQ(log.writes(), (std::vector<ObservedWrite>{{p, tx, "A0 A1", 0}, {p, txNoResponse, "B0", 1}, {p, tx, "", 1}}));
+    EXPECT_EQ(corvel_sim_pending(), 0) << "a write queues no callback";
+
+    corvel_sim_on_write(nullptr, &log);
+    peripheral->writeValue(bytesOf({2}), characteristic(tx), ble::WriteType::WithResponse);
+    EXPECT_EQ(log.writes().size(), 3u);
+}
+
+TEST_F(BleTest, AWriteToAnotherPeripheralsCharacteristicIsIgnored) {
+    WriteLog log;
+    corvel_sim_on_write(&WriteLog::observe, &log);
+    const int other = corvel_sim_ble_add_peripheral("Other", nullptr);
+    const int otherService = corvel_sim_ble_add_service(other, "FFE0");
+    const int foreign = corvel_sim_ble_add_characteristic(otherService, "FFE1", 0x08);
+    connectAndDiscover();
+    peripheral->writeValue(bytesOf({1}), characteristic(foreign), ble::WriteType::WithResponse);
+    peripheral->setNotifyValue(true, characteristic(foreign));
+    EXPECT_TRUE(log.writes().empty());
+    EXPECT_EQ(corvel_sim_pending(), 0);
+}
+
+TEST_F(BleTest, TheObserverMayCallTheRadio) {
+    struct Context {
+        int characteristic;
+        int calls = 0;
+    } context{readable};
+    corvel_sim_on_write(
+        [](void* raw, int, int, const unsigned char* bytes, std::uint64_t length, int) {
+            auto* ctx = static_cast<Context*>(raw);
+            ++ctx->calls;
+            corvel_sim_ble_set_value(ctx->characteristic, bytes, static_cast<int>(length));
+        },
+        &context);
+    connectAndDiscover();
+    peripheral->writeValue(bytesOf({0x5A}), characteristic(tx), ble::WriteType::WithResponse);
+    EXPECT_EQ(context.calls, 1);
+    peripheral->readValue(characteristic(readable));
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"value " + name(readable) + " 5A"});
+}
+
+TEST_F(BleTest, LoopbackSendsWritesBackAsNotifications) {
+    WriteLog log;
+    corvel_sim_on_write(&WriteLog::observe, &log);
+    corvel_sim_ble_loopback(txNoResponse, tx);
+    corvel_sim_ble_loopback(tx, tx);
+    connectAndDiscover();
+    enableNotifications(tx);
+
+    peripheral->writeValue(bytesOf({0x10}), characteristic(txNoResponse), ble::WriteType::WithoutResponse);
+    peripheral->writeValue(bytesOf({0x20, 0x21}), characteristic(tx), ble::WriteType::WithResponse);
+    EXPECT_EQ(log.writes().size(), 2u) << "the observer sees the write before it loops back";
+    EXPECT_TRUE(peripheralEvents->events().empty());
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), (Lines{"value " + name(tx) + " 10", "value " + name(tx) + " 20 21"}));
+
+    // Across peripherals there is no loopback; 0 stops it.
+    const int other = corvel_sim_ble_add_peripheral("Other", nullptr);
+    const int foreign = corvel_sim_ble_add_characteristic(corvel_sim_ble_add_service(other, "FFE0"), "FFE1", 0x10);
+    corvel_sim_ble_loopback(txNoResponse, foreign);
+    corvel_sim_ble_loopback(tx, 0);
+    peripheral->writeValue(bytesOf({0x30}), characteristic(tx), ble::WriteType::WithResponse);
+    peripheral->writeValue(bytesOf({0x40}), characteristic(txNoResponse), ble::WriteType::WithoutResponse);
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"value " + name(tx) + " 40"});
+}
+
+// ---- Reset with plug-in objects still held ----
+
+TEST_F(BleTest, AfterAResetHeldPeripheralsKeepTheirNameButNeverConnect) {
+    connectAndDiscover();
+    corvel_sim_reset();
+    EXPECT_EQ(peripheral->name(), std::optional<std::string>("Sensor"));
+    EXPECT_TRUE(peripheral->identifier().has_value());
+    central->connect(peripheral);
+    peripheral->discoverServices();
+    corvel_sim_run(0.0);
+    EXPECT_TRUE(centralEvents->events().empty());
+    EXPECT_TRUE(peripheralEvents->events().empty());
+}
+
+}  // namespace
+}  // namespace corvel::sim::test
