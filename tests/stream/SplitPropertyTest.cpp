@@ -189,6 +189,8 @@ struct FramingUnderTest {
     std::function<std::string(BluetoothStreamManager&)> rest;
 };
 
+void PrintTo(const FramingUnderTest& framing, std::ostream* os) { *os << framing.name; }
+
 template <class Framing>
 std::string bufferedHex(BluetoothStreamManager& framing) {
     return RecordingListener::hex(dynamic_cast<Framing&>(framing).buffered());
