@@ -45,7 +45,9 @@ public:
     std::size_t count(const std::string& event) const {
         std::lock_guard lock(mutex_);
         std::size_t n = 0;
-        for (const auto& e : events_) n += e == event ? 1 : 0;
+        for (const auto& e : events_) {
+            if (e == event) ++n;
+        }
         return n;
     }
     void clear() {
