@@ -2,6 +2,7 @@
 // disconnection, received chunks, writes and the refused GATT operations.
 
 #include <functional>
+#include <ostream>
 
 #include "ClassicWorld.h"
 #include "stream/ITransceiver.h"
@@ -16,6 +17,7 @@ struct ChannelCase {
     std::vector<int> records;
     int expected;
 };
+void PrintTo(const ChannelCase& c, std::ostream* out) { *out << c.label; }
 
 class ClassicChannelTable : public ClassicWorld, public ::testing::WithParamInterface<ChannelCase> {};
 
@@ -35,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(Records, ClassicChannelTable,
                                            ChannelCase{"SecondRecord", {-1, 5}, 5},
                                            ChannelCase{"FirstOfSeveral", {-1, 9, 7}, 9},
                                            ChannelCase{"ChannelZero", {-1, -1, 0, 4}, 0}),
-                         [](const ::testing::TestParamInfo<ChannelCase>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<ChannelCase>& row) { return std::string(row.param.label); });
 
 TEST_F(ClassicConnection, SecondConnectWhilePendingOrConnectedDoesNothing) {
     const int device = addPaired("Sensor", "00-1A-7D-DA-71-13", {1});
@@ -71,6 +73,7 @@ struct SyncFailureCase {
     std::vector<int> records;
     int openMode;
 };
+void PrintTo(const SyncFailureCase& c, std::ostream* out) { *out << c.label; }
 
 class ClassicSyncFailure : public ClassicWorld, public ::testing::WithParamInterface<SyncFailureCase> {};
 
@@ -101,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Connect, ClassicSyncFailure,
                          ::testing::Values(SyncFailureCase{"NoServiceRecords", {}, 0},
                                            SyncFailureCase{"NoRecordWithChannel", {-1, -1}, 0},
                                            SyncFailureCase{"OpenRefused", {4}, 2}),
-                         [](const ::testing::TestParamInfo<SyncFailureCase>& info) {
-                             return std::string(info.param.label);
+                         [](const ::testing::TestParamInfo<SyncFailureCase>& row) {
+                             return std::string(row.param.label);
                          });
 
 TEST_F(ClassicConnection, FailedOpenReportsConnectionFailedAndAllowsARetry) {
@@ -227,6 +230,7 @@ struct WriteCase {
     std::size_t size;
     bool written;
 };
+void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.size << " bytes"; }
 
 class ClassicWriteSize : public ClassicWorld, public ::testing::WithParamInterface<WriteCase> {};
 
@@ -253,7 +257,10 @@ TEST_P(ClassicWriteSize, FramesTooLongForOneWriteAreDroppedWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ClassicWriteSize,
                          ::testing::Values(WriteCase{0, true}, WriteCase{65535, true}, WriteCase{65536, false},
-                                           WriteCase{100000, false}));
+                                           WriteCase{100000, false}),
+                         [](const ::testing::TestParamInfo<WriteCase>& row) {
+                             return "Bytes" + std::to_string(row.param.size);
+                         });
 
 TEST_F(ClassicConnection, WriteWithoutChannelIsDropped) {
     addPaired("Sensor", "00-1A-7D-DA-71-13", {1});

@@ -1,6 +1,7 @@
 // Inquiry, paired-device search and the paired-device list of the Classic helper.
 
 #include <optional>
+#include <ostream>
 
 #include "ClassicWorld.h"
 #include "sim/SimWorld.h"
@@ -145,6 +146,7 @@ struct SearchCase {
     std::optional<std::string> foundName;  // absent: no match
     const char* foundAddress;
 };
+void PrintTo(const SearchCase& c, std::ostream* out) { *out << c.label; }
 
 class ClassicSearchTable : public ClassicWorld, public ::testing::WithParamInterface<SearchCase> {};
 
@@ -184,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"LowerCasePlatformAddress", true, "DE:AD:BE:EF:00:01", "Lower", "DE:AD:BE:EF:00:01"},
         SearchCase{"NamelessDevice", true, "aa:bb:cc:dd:ee:ff", std::nullopt, ""},
         SearchCase{"UnpairedAddress", true, "12:34:56:78:9a:bc", std::nullopt, ""}),
-    [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<SearchCase>& row) { return std::string(row.param.label); });
 
 TEST_F(ClassicSearch, ConstructionSearchesForTheGivenName) {
     addPaired("Sensor", "00-1A-7D-DA-71-13");

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "ClassicWorld.h"
@@ -65,10 +67,19 @@ TEST_F(ClassicExchange, HostCallsWhileTheMainQueueRunsElsewhere) {
     auto helper = makeHelper("Sensor");
     helper->setBytesTerminatorBasedStream(crlf, true);
 
-    std::atomic<bool> stop{false};
-    std::thread queue([&] {
-        while (!stop.load()) corvel_sim_run(0.05);
-    });
+    // Runs the main queue until it goes out of scope, also when an assertion
+    // ends the test early.
+    struct QueueThread {
+        std::atomic<bool> stop{false};
+        std::thread thread{[this] {
+            while (!stop.load()) corvel_sim_run(0.05);
+        }};
+        ~QueueThread() {
+            stop.store(true);
+            thread.join();
+        }
+    };
+    auto queue = std::make_unique<QueueThread>();
     // Guards against a hang only; nothing here measures speed.
     const auto waitFor = [](const std::function<bool()>& done) {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -95,8 +106,7 @@ TEST_F(ClassicExchange, HostCallsWhileTheMainQueueRunsElsewhere) {
         helper->Disconnect();
         EXPECT_TRUE(waitFor([&] { return corvel_sim_classic_open_channel(device) == -1; }));
     }
-    stop.store(true);
-    queue.join();
+    queue.reset();
 
     EXPECT_EQ(listener->messages(), (std::vector<ByteArray>{bytesOf("ping0"), bytesOf("ping1"), bytesOf("ping2")}));
     EXPECT_EQ(listener->count("OnConnected"), 3u);
