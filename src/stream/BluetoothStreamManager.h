@@ -51,8 +51,9 @@ public:
     void sendData();
     void set(ByteArray bytes);
     void set(const std::string& text);
-    // Stores the bytes in data_out and sends exactly them, atomically with
-    // respect to other sends (what the helper's send operations use).
+    // Stores the bytes in data_out and frames exactly these bytes, even when
+    // another thread sends at the same moment (data_out then holds whichever
+    // was stored last). The helper's send operations use it.
     void send(ByteArray bytes);
     std::optional<ByteArray> dataOut() const;
 
