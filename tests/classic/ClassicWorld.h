@@ -11,11 +11,7 @@
 #include "classic/ClassicBluetoothHelper.h"
 #include "corvel/corvel_sim.h"
 #include "support/LogCapture.h"
-// The shared listener counts with an int-to-size conversion.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-conversion"
 #include "support/RecordingListener.h"
-#pragma GCC diagnostic pop
 
 namespace corvel::test {
 
