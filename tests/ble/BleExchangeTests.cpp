@@ -93,7 +93,20 @@ TEST_F(BleExchange, HostThreadAndMainQueueThreadTogether) {
     ASSERT_TRUE(a->isDevicePaired());
 
     a->Connect();
-    EXPECT_TRUE(waitFor([&] { return a->isConnected(); }));
+    // While the pass runs on the other thread: configuring the same pair the
+    // defaults would bind, then a request that a configured pair overrides,
+    // gives one outcome whichever way the two threads interleave.
+    a->setTxCharacteristic(NUS_TX, NUS_SERVICE);
+    a->setRxCharacteristic(NUS_RX, NUS_SERVICE);
+    BluetoothHelperCharacteristic heartRate("2A37");
+    heartRate.setService("180D");
+    // Fails with ServiceNotFoundException if the pass has already completed.
+    (void)failureOf([&] { a->subscribe(heartRate); });
+    EXPECT_TRUE(waitFor([&] {
+        (void)a->getGattServices();
+        return a->isConnected();
+    }));
+    EXPECT_EQ(uuidOf(a->getTxCharacteristic()), NUS_TX);
     a->startListening();
     constexpr int kMessages = 50;
     for (int i = 0; i < kMessages; ++i) {

@@ -158,6 +158,32 @@ TEST_F(BleScan, NamelessAdvertisementsAreLoggedButNeverRecorded) {
     EXPECT_EQ(nearby[0].getDeviceName(), "Named");
 }
 
+TEST_F(BleScan, PeripheralThatLosesItsNameKeepsItsScanRecordButGetsNoDeviceRecord) {
+    const int fading = corvel_sim_ble_add_peripheral("Fading", nullptr);
+    const int stays = corvel_sim_ble_add_peripheral("Stays", nullptr);
+    Helper a = make("Stays");
+    settle();
+    ASSERT_TRUE(a->ScanNearbyDevices());
+    corvel_sim_ble_advertise(fading, -50);
+    corvel_sim_ble_advertise(stays, -60);
+    settle();
+    corvel_sim_ble_set_name(fading, nullptr);
+    corvel_sim_run(BLECentralManager::kScanSeconds);
+
+    EXPECT_EQ(BLECentralManager::getSharedPeripherals().size(), 2u);
+    const auto nearby = a->getNearbyDevices();
+    ASSERT_EQ(nearby.size(), 1u);
+    EXPECT_EQ(nearby[0].getDeviceName(), "Stays");
+
+    // Found by address, it gets the empty name.
+    Helper b = make("unused");
+    b->setDeviceAddress(corvel_sim_ble_identifier(fading));
+    EXPECT_TRUE(b->isDevicePaired());
+    EXPECT_EQ(b->getBluetoothDeviceName(), "");
+    EXPECT_EQ(b->getBluetoothDeviceAddress(), corvel_sim_ble_identifier(fading));
+    EXPECT_EQ(b->getBluetoothDeviceRssi(), -50);
+}
+
 TEST_F(BleScan, RepeatedSightingsAreSmoothedAndKeepTheOrderOfFirstSighting) {
     struct Case {
         const char* name;
