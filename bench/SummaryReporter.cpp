@@ -156,7 +156,7 @@ void SummaryReporter::pathTable() {
     const auto alone = perItem("path/framing-alone");
     line(format("  framing alone (one-char framing, the same 20-byte chunks): %s ns/notification",
                 number(alone, "%.1f").c_str()));
-    line(format("  %-34s %10s %-10s %-7s %9s %-8s %s", "path", "ns/notif", "target", "result", "x alone", "target",
+    line(format("  %-38s %10s %-10s %-7s %9s %-8s %s", "path", "ns/notif", "target", "result", "x alone", "target",
                 "result"));
     const struct {
         const char* name;
@@ -165,16 +165,16 @@ void SummaryReporter::pathTable() {
     for (const auto& row : rows) {
         const auto cost = perItem(row.name);
         if (!cost) {
-            line(format("  %-34s  %s", row.label, kNotMeasured));
+            line(format("  %-38s  %s", row.label, kNotMeasured));
             continue;
         }
         const std::string first = verdict(*cost <= 1000.0);
         if (!alone) {
-            line(format("  %-34s %10.1f %-10s %-7s %9s", row.label, *cost, "<= 1000", first.c_str(), "n/a"));
+            line(format("  %-38s %10.1f %-10s %-7s %9s", row.label, *cost, "<= 1000", first.c_str(), "n/a"));
             continue;
         }
         const double times = *cost / *alone;
-        line(format("  %-34s %10.1f %-10s %-7s %9.2f %-8s %s", row.label, *cost, "<= 1000", first.c_str(), times,
+        line(format("  %-38s %10.1f %-10s %-7s %9.2f %-8s %s", row.label, *cost, "<= 1000", first.c_str(), times,
                     "<= 5.00", verdict(times <= 5.0).c_str()));
     }
 }
