@@ -206,6 +206,14 @@ void ClassicBluetoothHelper::Disconnect() {
     if (target) target->closeConnection();
 }
 
+void ClassicBluetoothHelper::channelOpened(const std::shared_ptr<classic::RfcommChannel>& channel) {
+    // With the main queue on another thread the open can complete before
+    // Connect has stored the channel; a listener that writes from OnConnected
+    // must already find it.
+    std::lock_guard lock(classicMutex_);
+    if (channel && isConnecting.load()) comChannel = channel;
+}
+
 void ClassicBluetoothHelper::channelClosed(const std::shared_ptr<classic::RfcommChannel>& channel) {
     {
         std::lock_guard lock(classicMutex_);
@@ -275,10 +283,11 @@ ClassicBluetoothHelper::ConnectionDelegate::ConnectionDelegate(std::weak_ptr<Cla
     : helper(std::move(owner)) {}
 
 void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelOpenComplete(
-    const std::shared_ptr<classic::RfcommChannel>&, int status) {
+    const std::shared_ptr<classic::RfcommChannel>& channel, int status) {
     auto owner = helper.lock();
     if (!owner) return;
     if (status == 0) {
+        owner->channelOpened(channel);
         owner->InvokeOnConnected();
     } else {
         owner->InvokeOnConnectionFailed();

@@ -100,6 +100,7 @@ private:
 
     void inquiryFound(const classic::Device& device);
     void inquiryComplete();
+    void channelOpened(const std::shared_ptr<classic::RfcommChannel>& channel);
     void channelClosed(const std::shared_ptr<classic::RfcommChannel>& channel);
     void channelData(const std::uint8_t* data, std::size_t length);
 
