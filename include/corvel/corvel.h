@@ -37,6 +37,14 @@
 extern "C" {
 #endif
 
+/* A flag in: one byte, zero false and any other value true. Hosts pass a C
+   bool; the plug-in itself reads the whole byte, whatever bits are set. */
+#ifdef CORVEL_INSIDE_PLUGIN
+typedef unsigned char corvel_flag_in;
+#else
+typedef bool corvel_flag_in;
+#endif
+
 /* Event callbacks; `id` is the instance id of __getId. */
 typedef void (*corvel_on_connected_fn)(int32_t id);
 typedef void (*corvel_on_connection_failed_fn)(int32_t id);
@@ -56,8 +64,8 @@ typedef unsigned char* (*corvel_format_data_to_send_fn)(int32_t id, const unsign
 typedef void (*corvel_handle_received_data_fn)(int32_t id, const unsigned char* bytes, uint64_t length);
 typedef void (*corvel_set_invoke_on_data_received_fn)(int32_t id, void* invoker);
 
-/* Creates an instance for the named device; isLowEnergy false selects Classic. Never null for a non-null name. */
-CORVEL_API void* __GetInstance(const char* deviceName, bool isLowEnergy, corvel_on_connected_fn onConnected,
+/* Creates an instance for the named device (Low Energy when isLowEnergy, else Classic; a null name is the empty name); an instance whose radio cannot be set up still comes back, with id 0. */
+CORVEL_API void* __GetInstance(const char* deviceName, corvel_flag_in isLowEnergy, corvel_on_connected_fn onConnected,
                                corvel_on_connection_failed_fn onConnectionFailed, corvel_on_scan_ended_fn onScanEnded,
                                corvel_on_data_received_fn onDataReceived,
                                corvel_on_binary_data_received_fn onBinaryDataReceived,
@@ -100,10 +108,10 @@ CORVEL_API const char* __getBluetoothDeviceAddress(void* handle);
 CORVEL_API int32_t __getBluetoothDeviceRssi(void* handle);
 
 /* Frames messages ended by a terminator text; the first framing chosen stays. */
-CORVEL_API void __setTerminatorBasedStream(void* handle, const char* terminator, bool appendTerminator);
+CORVEL_API void __setTerminatorBasedStream(void* handle, const char* terminator, corvel_flag_in appendTerminator);
 /* Frames messages ended by a terminator byte sequence; the first framing chosen stays. */
 CORVEL_API void __setBytesTerminatorBasedStream(void* handle, const unsigned char* terminator, int32_t length,
-                                                bool appendTerminator);
+                                                corvel_flag_in appendTerminator);
 /* Frames messages as 0x55 0x55, a 16-bit big-endian length and the payload; the first framing chosen stays. */
 CORVEL_API void __setLengthBasedStream(void* handle);
 /* Frames messages of a fixed length; the first framing chosen stays. */

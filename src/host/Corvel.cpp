@@ -8,7 +8,6 @@
 // operation runs, so callbacks raised inside it may call back in.
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,13 +54,9 @@ std::shared_ptr<BluetoothHelper> helperOf(const void* handle) {
     return bridge ? bridge->getHelper() : nullptr;
 }
 
-// A host flag is one byte of which any non-zero value means true; the byte is
-// read as it is, whatever the host's bool representation.
-bool flagIn(bool flag) {
-    unsigned char raw = 0;
-    std::memcpy(&raw, &flag, 1);
-    return raw != 0;
-}
+// Compilers may look at a single bit of a bool argument; the flag is received
+// as the plain byte (corvel_flag_in) so that any non-zero value means true.
+bool flagIn(corvel_flag_in flag) { return flag != 0; }
 
 // Null is no text at all; bytes that are not valid UTF-8 are the empty text.
 std::optional<std::string> textIn(const char* text) {
@@ -132,7 +127,7 @@ using namespace corvel;
 
 extern "C" {
 
-void* __GetInstance(const char* deviceName, bool isLowEnergy, corvel_on_connected_fn onConnected,
+void* __GetInstance(const char* deviceName, corvel_flag_in isLowEnergy, corvel_on_connected_fn onConnected,
                     corvel_on_connection_failed_fn onConnectionFailed, corvel_on_scan_ended_fn onScanEnded,
                     corvel_on_data_received_fn onDataReceived, corvel_on_binary_data_received_fn onBinaryDataReceived,
                     corvel_on_service_not_found_fn onServiceNotFound,
@@ -259,7 +254,7 @@ int32_t __getBluetoothDeviceRssi(void* handle) {
     });
 }
 
-void __setTerminatorBasedStream(void* handle, const char* terminator, bool appendTerminator) {
+void __setTerminatorBasedStream(void* handle, const char* terminator, corvel_flag_in appendTerminator) {
     absorb([&] {
         const auto helper = helperOf(handle);
         const auto text = textIn(terminator);
@@ -268,7 +263,7 @@ void __setTerminatorBasedStream(void* handle, const char* terminator, bool appen
 }
 
 void __setBytesTerminatorBasedStream(void* handle, const unsigned char* terminator, int32_t length,
-                                     bool appendTerminator) {
+                                     corvel_flag_in appendTerminator) {
     absorb([&] {
         const auto helper = helperOf(handle);
         const auto bytes = bytesIn(terminator, length);
