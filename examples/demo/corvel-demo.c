@@ -658,7 +658,8 @@ int main(int argc, char** argv) {
         if (failed[i] == 0) {
             say("  %d. passed  %s", i + 1, exchanges[i].title);
         } else {
-            say("  %d. FAILED  %s (%d checks failed)", i + 1, exchanges[i].title, failed[i]);
+            say("  %d. FAILED  %s (%d failed check%s)", i + 1, exchanges[i].title, failed[i],
+                failed[i] == 1 ? "" : "s");
         }
     }
     const bool success = passed == EXCHANGES && strayEvents == 0;
