@@ -6,8 +6,23 @@
 namespace corvel {
 namespace {
 
-void logTriggered(const char* event, std::int32_t id) {
-    Log::system(std::string(event) + " triggered for id " + std::to_string(id));
+// A log line that cannot be built is skipped; the host still hears of the event.
+void logTriggered(const char* event, std::int32_t id) noexcept {
+    try {
+        Log::system(std::string(event) + " triggered for id " + std::to_string(id));
+    } catch (...) {
+    }
+}
+
+// Events run inside the radio's callbacks and the framings, which expect
+// listeners not to fail: an event whose copy cannot even be allocated is
+// dropped instead of unwinding into them.
+template <class Body>
+void deliver(Body&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -45,35 +60,45 @@ void BluetoothEventWrapper::OnScanEnded() {
 }
 
 void BluetoothEventWrapper::OnDataReceived(const std::string& text) {
-    if (auto callback = _onDataReceived.load()) callback(identifier.load(), text.c_str());
+    deliver([&] {
+        if (auto callback = _onDataReceived.load()) callback(identifier.load(), text.c_str());
+    });
 }
 
 void BluetoothEventWrapper::OnBinaryDataReceived(ByteView bytes) {
-    auto callback = _onBinaryDataReceived.load();
-    if (!callback) return;
-    const HostBuffer buffer(bytes);
-    callback(identifier.load(), buffer.data(), buffer.size());
+    deliver([&] {
+        auto callback = _onBinaryDataReceived.load();
+        if (!callback) return;
+        const HostBuffer buffer(bytes);
+        callback(identifier.load(), buffer.data(), buffer.size());
+    });
 }
 
 void BluetoothEventWrapper::OnServiceNotFound(const std::string& service) {
-    if (auto callback = _onServiceNotFound.load()) callback(identifier.load(), service.c_str());
+    deliver([&] {
+        if (auto callback = _onServiceNotFound.load()) callback(identifier.load(), service.c_str());
+    });
 }
 
 void BluetoothEventWrapper::OnCharacteristicNotFound(const std::string& service, const std::string& characteristic) {
-    if (auto callback = _onCharacteristicNotFound.load()) {
-        callback(identifier.load(), service.c_str(), characteristic.c_str());
-    }
+    deliver([&] {
+        if (auto callback = _onCharacteristicNotFound.load()) {
+            callback(identifier.load(), service.c_str(), characteristic.c_str());
+        }
+    });
 }
 
 void BluetoothEventWrapper::OnCharacteristicChanged(ByteView bytes, const BluetoothHelperCharacteristic& characteristic) {
-    auto callback = _onCharacteristicChanged.load();
-    if (!callback) return;
-    const HostBuffer buffer(bytes);
-    // Copies: the record may be shared with the radio's side, and the host may
-    // call back into the plug-in before it returns.
-    const std::string name = characteristic.getName();
-    const std::string service = characteristic.getService();
-    callback(identifier.load(), buffer.data(), buffer.size(), name.c_str(), service.c_str());
+    deliver([&] {
+        auto callback = _onCharacteristicChanged.load();
+        if (!callback) return;
+        const HostBuffer buffer(bytes);
+        // Copies: the record may be shared with the radio's side, and the host may
+        // call back into the plug-in before it returns.
+        const std::string name = characteristic.getName();
+        const std::string service = characteristic.getService();
+        callback(identifier.load(), buffer.data(), buffer.size(), name.c_str(), service.c_str());
+    });
 }
 
 }  // namespace corvel

@@ -32,8 +32,13 @@ ByteArray IStreamManagerWrapper::formatDataToSend(ByteView bytes) {
 void IStreamManagerWrapper::handleReceivedData(ByteView bytes) {
     auto callback = _handleReceivedData.load();
     if (!callback) return;
-    const HostBuffer buffer(bytes);
-    callback(identifier.load(), buffer.data(), buffer.size());
+    // Runs on the radio's side: a chunk whose copy cannot be allocated is
+    // dropped rather than unwinding into the transceiver.
+    try {
+        const HostBuffer buffer(bytes);
+        callback(identifier.load(), buffer.data(), buffer.size());
+    } catch (...) {
+    }
 }
 
 void IStreamManagerWrapper::setInvokeOnDataReceived(IInvokeOnDataReceived* invoker) {
