@@ -34,7 +34,11 @@ std::vector<std::shared_ptr<classic::Device>> pairedPlatformDevices() {
 
 ClassicBluetoothHelper::ClassicBluetoothHelper(const std::string& name) : BluetoothHelper(name) {}
 
-ClassicBluetoothHelper::~ClassicBluetoothHelper() = default;
+ClassicBluetoothHelper::~ClassicBluetoothHelper() {
+    // The inquiry's complete callback dies with this helper's delegate, so
+    // nothing else would clear the class-wide flag.
+    if (inquiryRunning.load()) isScanningFlag.store(false);
+}
 
 std::shared_ptr<ClassicBluetoothHelper> ClassicBluetoothHelper::create(const std::string& deviceName) {
     std::shared_ptr<ClassicBluetoothHelper> helper(new ClassicBluetoothHelper(deviceName));
@@ -77,6 +81,7 @@ bool ClassicBluetoothHelper::ScanNearbyDevices() {
         isScanningFlag.store(false);
         return false;
     }
+    inquiryRunning.store(true);
     inquiry->setUpdateNewDeviceNames(true);
     // The platform keeps the started inquiry alive; its result tells nothing
     // the callbacks do not.
@@ -100,6 +105,7 @@ void ClassicBluetoothHelper::inquiryComplete() {
         std::lock_guard lock(classicMutex_);
         found = nearbyDevicesTmp;
     }
+    inquiryRunning.store(false);
     isScanningFlag.store(false);
     replaceNearbyDevices(std::move(found));
     if (auto target = getListener()) target->OnScanEnded();

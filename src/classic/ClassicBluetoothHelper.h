@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -113,6 +114,9 @@ private:
     std::optional<std::vector<BluetoothDevice>> pairedDevices;
     // The channel Disconnect closed, until its closed callback arrives.
     std::shared_ptr<classic::RfcommChannel> locallyClosedChannel;
+
+    // This helper started the inquiry that is running now.
+    std::atomic<bool> inquiryRunning{false};
 
     // Set by create() before the helper is shared, fixed afterwards.
     std::shared_ptr<ConnectionDelegate> cnxDelegate;

@@ -94,6 +94,21 @@ TEST_F(ClassicInquiry, NoInquiryObjectRefusesTheScanAndLeavesItPossibleLater) {
     EXPECT_EQ(listener->events(), std::vector<std::string>{"OnScanEnded"});
 }
 
+TEST_F(ClassicInquiry, HelperGoneDuringItsInquiryDoesNotBlockLaterScans) {
+    corvel_sim_classic_add_device("Alpha", "00-1A-7D-DA-71-13", -40, 0, 1);
+    auto gone = makeHelper("Alpha");
+    ASSERT_TRUE(gone->ScanNearbyDevices());
+    run(1.0);
+    gone.reset();
+    EXPECT_FALSE(ClassicBluetoothHelper::isScanning());
+
+    auto helper = makeHelper("Alpha");
+    ASSERT_TRUE(helper->ScanNearbyDevices());
+    run(20.0);
+    EXPECT_EQ(helper->getNearbyDevices().size(), 1u);
+    EXPECT_EQ(listener->events(), std::vector<std::string>{"OnScanEnded"});
+}
+
 // A platform device built in the test, for reports the simulated radio does
 // not produce on its own.
 class FixedDevice : public classic::Device {
