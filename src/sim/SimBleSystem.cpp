@@ -16,12 +16,3 @@ std::shared_ptr<ble::Central> SimBleSystem::createPlainCentral() { return SimWor
 bool SimBleSystem::identifiersAvailable() const { return SimWorld::instance().identifiersAvailable(); }
 
 }  // namespace corvel::sim
-
-namespace corvel::ble {
-
-BleSystem& bleSystem() {
-    static sim::SimBleSystem* const system = new sim::SimBleSystem();  // never destroyed: safe at exit
-    return *system;
-}
-
-}  // namespace corvel::ble

@@ -16,12 +16,3 @@ std::optional<std::vector<std::shared_ptr<classic::Device>>> SimClassicSystem::p
 }
 
 }  // namespace corvel::sim
-
-namespace corvel::classic {
-
-ClassicSystem& classicSystem() {
-    static sim::SimClassicSystem* const system = new sim::SimClassicSystem();  // never destroyed: safe at exit
-    return *system;
-}
-
-}  // namespace corvel::classic

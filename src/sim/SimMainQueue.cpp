@@ -22,12 +22,3 @@ void SimMainQueue::asyncAfter(double seconds, std::function<void()> task) {
 }
 
 }  // namespace corvel::sim
-
-namespace corvel {
-
-MainQueue& mainQueue() {
-    static sim::SimMainQueue* const queue = new sim::SimMainQueue();  // never destroyed: safe at exit
-    return *queue;
-}
-
-}  // namespace corvel

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "sim/SimBleSystem.h"
 #include "sim/SimCentral.h"
 #include "sim/SimCharacteristic.h"
+#include "sim/SimClassicSystem.h"
 #include "sim/SimDevice.h"
 #include "sim/SimDeviceInquiry.h"
+#include "sim/SimMainQueue.h"
 #include "sim/SimPeripheral.h"
 #include "sim/SimService.h"
 
@@ -372,3 +375,34 @@ std::string SimWorld::freshIdentifierLocked() {
 }
 
 }  // namespace corvel::sim
+
+// The backend's accessors live beside the world, in the unit every use of the
+// simulated radio pulls in, so that they resolve whatever the order of the
+// static libraries on a link line. None is ever destroyed: safe at exit.
+
+namespace corvel {
+
+MainQueue& mainQueue() {
+    static sim::SimMainQueue* const queue = new sim::SimMainQueue();
+    return *queue;
+}
+
+}  // namespace corvel
+
+namespace corvel::ble {
+
+BleSystem& bleSystem() {
+    static sim::SimBleSystem* const system = new sim::SimBleSystem();
+    return *system;
+}
+
+}  // namespace corvel::ble
+
+namespace corvel::classic {
+
+ClassicSystem& classicSystem() {
+    static sim::SimClassicSystem* const system = new sim::SimClassicSystem();
+    return *system;
+}
+
+}  // namespace corvel::classic

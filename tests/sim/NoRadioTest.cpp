@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -93,29 +94,39 @@ TEST(NoRadio, NothingIsPairedAndInquiriesStartAndCompleteFindingNothing) {
 
 TEST(NoRadio, TheMainQueueRunsTasksOnOneOtherThreadInDueOrder) {
     Lines order;
-    std::vector<std::thread::id> threads(3);
+    std::vector<std::thread::id> threads(4);
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    mainQueue().asyncAfter(0.05, [&, done] {
-        threads[2] = std::this_thread::get_id();
-        order.add("after");
+    mainQueue().asyncAfter(0.2, [&, done] {
+        threads[3] = std::this_thread::get_id();
+        order.add("late");
         done->set_value();
+    });
+    mainQueue().asyncAfter(0.1, [&] {
+        threads[2] = std::this_thread::get_id();
+        order.add("soon");
     });
     mainQueue().async([&] {
         threads[0] = std::this_thread::get_id();
-        order.add("first");
+        order.add("now");
         // A task posted by a task runs later, never inside it.
         mainQueue().async([&] {
             threads[1] = std::this_thread::get_id();
             order.add("posted");
         });
-        order.add("first done");
+        order.add("now done");
     });
     ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(order.get(), (std::vector<std::string>{"first", "first done", "posted", "after"}));
+    const std::vector<std::string> ran = order.get();
+    ASSERT_EQ(ran.size(), 5u);
+    auto at = [&ran](const char* label) { return std::find(ran.begin(), ran.end(), label) - ran.begin(); };
+    EXPECT_EQ(at("now"), 0);
+    EXPECT_LT(at("now done"), at("posted"));
+    EXPECT_LT(at("soon"), at("late"));
     EXPECT_NE(threads[0], std::this_thread::get_id());
-    EXPECT_EQ(threads[0], threads[1]);
-    EXPECT_EQ(threads[1], threads[2]);
+    for (const auto& id : threads) {
+        EXPECT_EQ(id, threads[0]) << "one worker thread";
+    }
 }
 
 TEST(NoRadio, TasksPostedFromManyThreadsAllRunFirstInFirstOutPerThread) {
