@@ -27,11 +27,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
-#define CORVEL_API __declspec(dllexport)
-#else
+/* Marks the exported functions; everything else in the plug-in stays hidden. */
 #define CORVEL_API __attribute__((visibility("default")))
-#endif
 
 #ifdef __cplusplus
 extern "C" {
