@@ -100,6 +100,10 @@ struct AdvertisementCase {
     bool reported;
 };
 
+void PrintTo(const AdvertisementCase& c, std::ostream* os) {
+    *os << "{scanning at call " << c.scanningAtCall << ", at delivery " << c.scanningWhenDelivered << "}";
+}
+
 class AdvertisementGating : public BleTest, public ::testing::WithParamInterface<AdvertisementCase> {};
 
 TEST_P(AdvertisementGating, ReachesTheCentralOnlyIfItScansAtTheCallAndAtDelivery) {
