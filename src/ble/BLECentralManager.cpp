@@ -126,16 +126,14 @@ void BLECentralManager::centralDidDiscover(const std::shared_ptr<ble::Peripheral
 void BLECentralManager::scanEnded() {
     std::vector<std::shared_ptr<ScanResultPeripheral>> results;
     std::shared_ptr<BLECentralManagerDelegate> requester;
-    bool registryEmpty = false;
     {
         std::lock_guard lock(mutex_);
         isScanning = false;
-        registryEmpty = events.empty();
         results = peripherals;
         requester = scanAwaitingEvent;
     }
     manager->stopScan();
-    if (registryEmpty) clearCentralDelegate();
+    releaseCentralDelegateIfIdle();
 
     std::vector<BluetoothDevice> devices;
     devices.reserve(results.size());
@@ -197,7 +195,6 @@ void BLECentralManager::centralDidDisconnect(const std::shared_ptr<ble::Peripher
     if (!peripheral) return;
     const std::string key = peripheralKey(*peripheral);
     std::shared_ptr<BLECentralManagerDelegate> delegate;
-    bool registryEmpty = false;
     {
         std::lock_guard lock(mutex_);
         const auto found = events.find(key);
@@ -207,18 +204,16 @@ void BLECentralManager::centralDidDisconnect(const std::shared_ptr<ble::Peripher
             delegate = std::move(found->second.delegate);
             events.erase(found);
         }
-        registryEmpty = events.empty();
     }
-    if (registryEmpty) clearCentralDelegate();
+    releaseCentralDelegateIfIdle();
     if (delegate) delegate->OnConnectionFailed(peripheral);
 }
 
 void BLECentralManager::centralDidFailToConnect(const std::shared_ptr<ble::Peripheral>& peripheral,
                                                 const std::optional<std::string>& error) {
     if (!peripheral) return;
-    bool registryEmpty = false;
-    auto delegate = takeEventListener(peripheral, registryEmpty);
-    if (registryEmpty) clearCentralDelegate();
+    auto delegate = takeEventListener(peripheral);
+    releaseCentralDelegateIfIdle();
     if (delegate) delegate->OnFailedToConnect(peripheral, error);
 }
 
@@ -238,13 +233,12 @@ void BLECentralManager::setEventListener(const std::shared_ptr<ble::Peripheral>&
 }
 
 void BLECentralManager::removeEventListener(const std::shared_ptr<ble::Peripheral>& peripheral) {
-    bool registryEmpty = false;
-    takeEventListener(peripheral, registryEmpty);
-    if (registryEmpty) clearCentralDelegate();
+    takeEventListener(peripheral);
+    releaseCentralDelegateIfIdle();
 }
 
 std::shared_ptr<BLECentralManagerDelegate> BLECentralManager::takeEventListener(
-    const std::shared_ptr<ble::Peripheral>& peripheral, bool& registryEmpty) {
+    const std::shared_ptr<ble::Peripheral>& peripheral) {
     const std::string key = peripheralKey(*peripheral);
     std::shared_ptr<BLECentralManagerDelegate> delegate;
     std::lock_guard lock(mutex_);
@@ -253,11 +247,17 @@ std::shared_ptr<BLECentralManagerDelegate> BLECentralManager::takeEventListener(
         delegate = std::move(found->second.delegate);
         events.erase(found);
     }
-    registryEmpty = events.empty();
     return delegate;
 }
 
-void BLECentralManager::clearCentralDelegate() { manager->setDelegate(std::weak_ptr<ble::CentralDelegate>()); }
+// The decision and the clearing happen under the lock that registrations and
+// scan starts take, so a Connect or a scan starting on another thread between
+// the two can never lose its delegate. A running scan keeps the delegate too:
+// clearing it then would drop the rest of the scan's sightings.
+void BLECentralManager::releaseCentralDelegateIfIdle() {
+    std::lock_guard lock(mutex_);
+    if (events.empty() && !isScanning) manager->setDelegate(std::weak_ptr<ble::CentralDelegate>());
+}
 
 std::vector<std::shared_ptr<ScanResultPeripheral>> BLECentralManager::getPeripherals() const {
     std::lock_guard lock(mutex_);

@@ -89,10 +89,11 @@ private:
     // Creates the system central with this object as delegate and checks its state.
     void start();
     void scanEnded();
-    // Removes the peripheral's entry and reports whether the registry is now empty.
-    std::shared_ptr<BLECentralManagerDelegate> takeEventListener(const std::shared_ptr<ble::Peripheral>& peripheral,
-                                                                 bool& registryEmpty);
-    void clearCentralDelegate();
+    // Removes the peripheral's entry, giving its delegate.
+    std::shared_ptr<BLECentralManagerDelegate> takeEventListener(const std::shared_ptr<ble::Peripheral>& peripheral);
+    // Clears the system central's delegate when no peripheral is registered
+    // and no scan runs.
+    void releaseCentralDelegateIfIdle();
     std::weak_ptr<ble::CentralDelegate> asDelegate();
 
     mutable std::mutex mutex_;

@@ -286,6 +286,23 @@ TEST_F(BleScan, DisconnectRaisesNothingWhileADroppedLinkRaisesExactlyOneFailure)
     EXPECT_EQ(events(a), (Events{"OnScanEnded", "OnConnected", "OnConnected", "OnConnectionFailed"}));
 }
 
+// The last registration going away in the middle of a scan must not silence
+// the rest of that scan.
+TEST_F(BleScan, DisconnectingDuringAScanKeepsTheScansLaterSightings) {
+    const int p = serialPeripheral("Dev");
+    const int late = corvel_sim_ble_add_peripheral("Late", nullptr);
+    Helper a = connectTo(p, "Dev");
+    ASSERT_TRUE(a->ScanNearbyDevices());
+    a->Disconnect();
+    settle();
+    corvel_sim_ble_advertise(late, -40);
+    corvel_sim_run(BLECentralManager::kScanSeconds);
+
+    const auto nearby = a->getNearbyDevices();
+    ASSERT_EQ(nearby.size(), 1u);
+    EXPECT_EQ(nearby[0].getDeviceName(), "Late");
+}
+
 // The old link's disconnection is reported after the new attempt registered;
 // it must not end that attempt.
 TEST_F(BleScan, ConnectRightAfterDisconnectCompletes) {
