@@ -73,25 +73,32 @@ _Static_assert(sizeof(void*) == sizeof(void (*)(void)), "dlsym results must fit 
 
 /* dlsym gives an object pointer; POSIX guarantees it holds the function's
    address. Copying it avoids the conversion that ISO C leaves undefined. */
-static bool resolve(void* library, const char* name, void* slot) {
+static int missing;
+static const char* firstMissing;
+
+static void resolve(void* library, const char* name, void* slot) {
     void* symbol = dlsym(library, name);
-    if (symbol == NULL) {
-        fprintf(stderr, "corvel-demo: the plug-in does not export %s\n", name);
-        return false;
+    if (symbol == NULL && missing++ == 0) {
+        firstMissing = name;
     }
     memcpy(slot, &symbol, sizeof symbol);
-    return true;
 }
 
 static bool resolveAll(void* library) {
-    bool ok = true;
-#define RESOLVE(name) ok = resolve(library, "__" #name, &corvel.name) && ok;
+#define RESOLVE(name) resolve(library, "__" #name, &corvel.name);
     CORVEL_FUNCTIONS(RESOLVE)
 #undef RESOLVE
-#define RESOLVE(name) ok = resolve(library, "corvel_sim_" #name, &sim.name) && ok;
+#define RESOLVE(name) resolve(library, "corvel_sim_" #name, &sim.name);
     SIM_FUNCTIONS(RESOLVE)
 #undef RESOLVE
-    return ok;
+    if (missing > 0) {
+        fprintf(stderr, "corvel-demo: the library does not export %s", firstMissing);
+        if (missing > 1) {
+            fprintf(stderr, " and %d more functions", missing - 1);
+        }
+        fputc('\n', stderr);
+    }
+    return missing == 0;
 }
 
 /* ---- Output ---- */
