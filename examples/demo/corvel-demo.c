@@ -374,7 +374,7 @@ static void scanLowEnergy(void* handle, Inbox* inbox, int peripheral, const char
           (int)corvel.getBluetoothDeviceRssi(handle));
 }
 
-static bool connect(void* handle, Inbox* inbox) {
+static bool connectInstance(void* handle, Inbox* inbox) {
     say("    > __Connect");
     corvel.Connect(handle);
     const bool connected = runUntil(&inbox->connected, 1, 2.0);
@@ -403,14 +403,15 @@ static void exchange(void* handle, Inbox* inbox, const unsigned char* const* mes
     int echoed = 0;
     for (int i = 0; i < count && first + i < inbox->messages && first + i < MAX_MESSAGES; ++i) {
         const int slot = first + i;
-        if (inbox->length[slot] == lengths[i] && memcmp(inbox->message[slot], messages[i], lengths[i]) == 0) {
+        if (inbox->length[slot] == lengths[i] && lengths[i] <= MAX_MESSAGE &&
+            memcmp(inbox->message[slot], messages[i], lengths[i]) == 0) {
             ++echoed;
         }
     }
     check(inbox->messages - first == count && echoed == count, "%d of %d messages came back intact", echoed, count);
 }
 
-static void disconnect(void* handle, Inbox* inbox) {
+static void disconnectInstance(void* handle, Inbox* inbox) {
     say("    > __Disconnect");
     corvel.Disconnect(handle);
     sim.run(0.5);
@@ -418,6 +419,7 @@ static void disconnect(void* handle, Inbox* inbox) {
           "disconnected, without OnConnectionFailed (a local disconnection raises none)");
     const int32_t error = corvel.getLastError(handle);
     check(error == 0, "__getLastError is %d", (int)error);
+    check(inbox->notFound == 0 && inbox->changed == 0, "no service, characteristic or value events on the way");
 }
 
 /* ---- The three exchanges ---- */
@@ -445,7 +447,7 @@ static void nordicUart(void) {
 
     say("    > __setTerminatorBasedStream(\"\\n\", append)");
     corvel.setTerminatorBasedStream(handle, "\n", true);
-    if (!connect(handle, inbox)) {
+    if (!connectInstance(handle, inbox)) {
         return;
     }
     check(sim.ble_is_notifying(rx) == 1, "notifications are on for the RX characteristic (default binding)");
@@ -458,7 +460,7 @@ static void nordicUart(void) {
         lengths[i] = strlen(lines[i]);
     }
     exchange(handle, inbox, messages, lengths, 3, true);
-    disconnect(handle, inbox);
+    disconnectInstance(handle, inbox);
 }
 
 static void serialLength(void) {
@@ -478,7 +480,7 @@ static void serialLength(void) {
 
     say("    > __setLengthBasedStream: 55 55, 16-bit big-endian length, payload");
     corvel.setLengthBasedStream(handle);
-    if (!connect(handle, inbox)) {
+    if (!connectInstance(handle, inbox)) {
         return;
     }
 
@@ -510,7 +512,7 @@ static void serialLength(void) {
     const unsigned char* messages[3] = {(const unsigned char*)"status?", block, (const unsigned char*)"bye"};
     const size_t lengths[3] = {7, sizeof block, 3};
     exchange(handle, inbox, messages, lengths, 3, false);
-    disconnect(handle, inbox);
+    disconnectInstance(handle, inbox);
 }
 
 static void classicRfcomm(void) {
@@ -542,7 +544,7 @@ static void classicRfcomm(void) {
 
     say("    > __setBytesTerminatorBasedStream(CR LF, append)");
     corvel.setBytesTerminatorBasedStream(handle, (const unsigned char*)"\r\n", 2, true);
-    if (!connect(handle, inbox)) {
+    if (!connectInstance(handle, inbox)) {
         return;
     }
     check(sim.classic_open_channel(device) == 4, "the channel opened is 4, from the second service record");
@@ -555,7 +557,7 @@ static void classicRfcomm(void) {
         lengths[i] = strlen(lines[i]);
     }
     exchange(handle, inbox, messages, lengths, 3, true);
-    disconnect(handle, inbox);
+    disconnectInstance(handle, inbox);
 }
 
 /* ---- Main ---- */
