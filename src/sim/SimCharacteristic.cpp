@@ -63,7 +63,6 @@ std::optional<std::string> SimCharacteristic::takeNotifyErrorLocked() { return s
 
 void SimCharacteristic::linkDownLocked() {
     notifying_ = false;
-    ++notifyRequest_;
 }
 
 }  // namespace corvel::sim

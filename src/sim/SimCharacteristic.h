@@ -38,13 +38,9 @@ public:
     const std::optional<ByteArray>& valueLocked() const { return value_; }
     void notifyLocked(std::optional<ByteArray> value);
     std::shared_ptr<SimCharacteristic> loopbackLocked() const { return loopback_.lock(); }
-    // Every change of the notification request counts, so that an answer to
-    // an older request never turns notifications on.
-    std::uint64_t beginNotifyRequestLocked() { return ++notifyRequest_; }
-    bool isCurrentNotifyRequestLocked(std::uint64_t request) const { return request == notifyRequest_; }
     void setNotifyingLocked(bool on) { notifying_ = on; }
     std::optional<std::string> takeNotifyErrorLocked();
-    // The link dropped: notifications are off and pending requests are void.
+    // The link dropped: notifications are off.
     void linkDownLocked();
 
 private:
@@ -54,7 +50,6 @@ private:
     const std::weak_ptr<SimService> service_;
     std::optional<ByteArray> value_;
     bool notifying_ = false;
-    std::uint64_t notifyRequest_ = 0;
     std::optional<std::string> notifyError_;
     std::weak_ptr<SimCharacteristic> loopback_;
 };

@@ -90,25 +90,15 @@ void SimPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<ble::Char
         return;
     }
     std::shared_ptr<SimPeripheral> self = shared_from_this();
-    const std::uint64_t request = own->beginNotifyRequestLocked();
-    if (!enabled) {
-        own->setNotifyingLocked(false);
-        postGattLocked(nullptr, [self, own](ble::PeripheralDelegate& delegate) {
-            delegate.peripheralDidUpdateNotificationState(self, own, std::nullopt);
-        });
-        return;
-    }
-    std::optional<std::string> error = own->takeNotifyErrorLocked();
-    const bool fails = error.has_value();
-    postGattLocked(
-        [own, request, fails] {
-            if (!fails && own->isCurrentNotifyRequestLocked(request)) {
-                own->setNotifyingLocked(true);
-            }
-        },
-        [self, own, error = std::move(error)](ble::PeripheralDelegate& delegate) {
-            delegate.peripheralDidUpdateNotificationState(self, own, error);
-        });
+    // The device acts on the request as soon as it arrives; only the answer
+    // comes on a later turn. Requests reach a device before any write made
+    // after them, so a host that writes from inside OnConnected (right after
+    // notifications were requested) gets the device's reply, as on a real link.
+    std::optional<std::string> error = enabled ? own->takeNotifyErrorLocked() : std::nullopt;
+    own->setNotifyingLocked(enabled && !error);
+    postGattLocked(nullptr, [self, own, error = std::move(error)](ble::PeripheralDelegate& delegate) {
+        delegate.peripheralDidUpdateNotificationState(self, own, error);
+    });
 }
 
 void SimPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& characteristic) {

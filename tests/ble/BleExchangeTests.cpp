@@ -70,6 +70,32 @@ TEST_F(BleExchange, TerminatedMessagesTravelToTheDeviceAndBack) {
     EXPECT_EQ(a.events->messages().back(), (ByteArray{'a', 'g', 'a', 'i', 'n'}));
 }
 
+// The usual host pattern: greet the device from inside OnConnected. The
+// notification request went out before the write, so the reply arrives.
+TEST_F(BleExchange, AGreetingSentFromOnConnectedIsAnswered) {
+    class Greeter : public RecordingListener {
+    public:
+        std::weak_ptr<BLEBluetoothHelper> helper;
+        void OnConnected() override {
+            RecordingListener::OnConnected();
+            if (auto target = helper.lock()) {
+                target->startListening();
+                target->sendData("hi");
+            }
+        }
+    };
+    const Echo echo = echoDevice("Echo");
+    Helper a = make("Echo");
+    auto greeter = std::make_shared<Greeter>();
+    greeter->helper = a.helper;
+    a.helper->setOnEventReceivedListener(greeter);
+    scan(a, {{echo.peripheral, -50}});
+    a->setTerminatorBasedStream("\n", true);
+    a->Connect();
+    settle();
+    EXPECT_EQ(greeter->messages(), (std::vector<ByteArray>{{'h', 'i'}}));
+}
+
 // The host's thread and the main queue are different threads here, as they
 // are for a real host: one thread drives the simulated radio, the test thread
 // makes the host's calls and waits for the events they lead to.

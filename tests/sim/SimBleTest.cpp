@@ -366,14 +366,14 @@ TEST_F(BleTest, FailingDiscoveryAnswersWithAnErrorAndNoServices) {
 
 // ---- Notifications and values ----
 
-TEST_F(BleTest, NotificationsTurnOnWhenTheAnswerArrives) {
+TEST_F(BleTest, NotificationsTurnOnWithTheRequestAndAreAnsweredOnTheNextTurn) {
     connectAndDiscover();
     peripheral->setNotifyValue(true, characteristic(tx));
-    EXPECT_EQ(corvel_sim_ble_is_notifying(tx), 0);
-    corvel_sim_ble_notify(tx, bytesOf({9}).data(), 1);  // before the answer: not delivered
-    corvel_sim_run(0.0);
-    EXPECT_EQ(peripheralEvents->take(), Lines{"notify " + name(tx)});
     EXPECT_EQ(corvel_sim_ble_is_notifying(tx), 1);
+    EXPECT_TRUE(peripheralEvents->events().empty());
+    corvel_sim_ble_notify(tx, bytesOf({9}).data(), 1);  // sent after the request reached the device
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), (Lines{"notify " + name(tx), "value " + name(tx) + " 09"}));
 }
 
 TEST_F(BleTest, NotificationsQueuedBackToBackEachCarryTheirOwnValueInOrder) {
