@@ -42,20 +42,9 @@ void SimDeviceInquiry::abortLocked() {
 
 void SimDeviceInquiry::postLocked(double delay, std::function<void()> arrive,
                                   std::function<void(classic::DeviceInquiryDelegate&)> call) {
-    std::shared_ptr<SimDeviceInquiry> self = shared_from_this();
-    SimWorld::instance().postLocked(delay, TaskTag{}, [self, arrive = std::move(arrive), call = std::move(call)] {
-        std::shared_ptr<classic::DeviceInquiryDelegate> delegate;
-        {
-            auto lock = SimWorld::instance().lock();
-            if (arrive) {
-                arrive();
-            }
-            delegate = self->delegate_.lock();
-        }
-        if (delegate) {
-            call(*delegate);
-        }
-    });
+    SimWorld::instance().postCallbackLocked<classic::DeviceInquiryDelegate>(
+        delay, TaskTag{}, [self = shared_from_this()] { return self->delegate_.lock(); }, std::move(arrive),
+        std::move(call));
 }
 
 }  // namespace corvel::sim

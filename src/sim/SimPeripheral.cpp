@@ -243,20 +243,8 @@ void SimPeripheral::postGattLocked(std::function<void()> arrive,
                                    std::function<void(ble::PeripheralDelegate&)> call) {
     TaskTag tag;
     tag.gattPeripheral = handle_;
-    std::shared_ptr<SimPeripheral> self = shared_from_this();
-    SimWorld::instance().postLocked(0.0, tag, [self, arrive = std::move(arrive), call = std::move(call)] {
-        std::shared_ptr<ble::PeripheralDelegate> delegate;
-        {
-            auto lock = SimWorld::instance().lock();
-            if (arrive) {
-                arrive();
-            }
-            delegate = self->delegate_.lock();
-        }
-        if (delegate) {
-            call(*delegate);
-        }
-    });
+    SimWorld::instance().postCallbackLocked<ble::PeripheralDelegate>(
+        0.0, tag, [self = shared_from_this()] { return self->delegate_.lock(); }, std::move(arrive), std::move(call));
 }
 
 std::shared_ptr<SimCharacteristic> SimPeripheral::ownCharacteristicLocked(

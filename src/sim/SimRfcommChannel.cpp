@@ -79,20 +79,8 @@ void SimRfcommChannel::postDataLocked(ByteArray bytes) {
 
 void SimRfcommChannel::postLocked(TaskTag tag, std::function<void()> arrive,
                                   std::function<void(classic::RfcommChannelDelegate&)> call) {
-    std::shared_ptr<SimRfcommChannel> self = shared_from_this();
-    SimWorld::instance().postLocked(0.0, tag, [self, arrive = std::move(arrive), call = std::move(call)] {
-        std::shared_ptr<classic::RfcommChannelDelegate> delegate;
-        {
-            auto lock = SimWorld::instance().lock();
-            if (arrive) {
-                arrive();
-            }
-            delegate = self->delegate_.lock();
-        }
-        if (delegate) {
-            call(*delegate);
-        }
-    });
+    SimWorld::instance().postCallbackLocked<classic::RfcommChannelDelegate>(
+        0.0, tag, [self = shared_from_this()] { return self->delegate_.lock(); }, std::move(arrive), std::move(call));
 }
 
 }  // namespace corvel::sim

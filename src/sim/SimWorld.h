@@ -94,6 +94,22 @@ public:
     std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
     // The ...Locked members require the world lock to be held.
     void postLocked(double delay, TaskTag tag, std::function<void()> task);
+    // Posts one platform callback. On its turn `arrive` brings the world up to
+    // date and the delegate is read, both under the world lock; the call then
+    // runs without the lock, and not at all once the delegate is gone.
+    template <class Delegate>
+    void postCallbackLocked(double delay, TaskTag tag, std::function<std::shared_ptr<Delegate>()> delegateOf,
+                            std::function<void()> arrive, std::function<void(Delegate&)> call) {
+        postLocked(delay, tag, [this, delegateOf = std::move(delegateOf), arrive = std::move(arrive), call = std::move(call)] {
+            std::shared_ptr<Delegate> delegate;
+            {
+                auto held = lock();
+                if (arrive) arrive();
+                delegate = delegateOf();
+            }
+            if (delegate) call(*delegate);
+        });
+    }
     void discardLocked(const std::function<bool(const TaskTag&)>& matches, Garbage& garbage);
     int bleStateLocked() const { return bleState_; }
     bool identifiersAvailableLocked() const { return identifiersAvailable_; }
