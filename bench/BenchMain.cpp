@@ -26,9 +26,13 @@ bool hasFlag(const std::vector<char*>& args, const char* flag) {
 
 int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
-    // A short default run; --benchmark_min_time on the command line wins.
-    std::string minTime = "--benchmark_min_time=0.1";
+    // A short default run whose figures are medians of three, since a
+    // framing and its reference are compared one after the other on a machine
+    // that may be busy; the command line overrides either.
+    std::string minTime = "--benchmark_min_time=0.05";
+    std::string repetitions = "--benchmark_repetitions=3";
     if (!hasFlag(args, "--benchmark_min_time")) args.push_back(minTime.data());
+    if (!hasFlag(args, "--benchmark_repetitions")) args.push_back(repetitions.data());
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());

@@ -226,7 +226,11 @@ void runScanCheck(benchmark::State& state) {
     const std::uint64_t listed = world.finishScan();
     if (listed != static_cast<std::uint64_t>(count) || host.scansEnded != scansBefore + 1) {
         state.SkipWithError("the scan did not list every peripheral once");
+        return;
     }
+    // The devices listed, in the same columns as the scan's own lines.
+    state.SetItemsProcessed(static_cast<std::int64_t>(listed));
+    state.counters["items"] = static_cast<double>(listed);
 }
 
 }  // namespace
@@ -239,7 +243,7 @@ void registerSimBenchmarks() {
     benchmark::RegisterBenchmark("path/unframed", runUnframed);
     for (const int count : {100, 10000}) {
         benchmark::RegisterBenchmark("scan", runScan)->ArgName("peripherals")->Arg(count);
-        benchmark::RegisterBenchmark("scan-check", runScanCheck)->ArgName("peripherals")->Arg(count)->Iterations(1);
+        benchmark::RegisterBenchmark("scan-check", runScanCheck)->ArgName("peripherals")->Arg(count)->Iterations(1)->Repetitions(1);
     }
 }
 

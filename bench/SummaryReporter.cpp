@@ -37,11 +37,17 @@ constexpr const char* kNotMeasured = "not measured";
 }  // namespace
 
 void SummaryReporter::ReportRuns(const std::vector<Run>& reports) {
-    ConsoleReporter::ReportRuns(reports);
     // With repetitions the median (reported after the runs) stands for the
-    // case; otherwise the one run.
+    // case, and is the one line the console shows; otherwise the one run. The
+    // JSON output (--benchmark_out) keeps every run and aggregate.
+    std::vector<Run> shown;
     for (const Run& run : reports) {
-        if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+        const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+        const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+        if (median || single || run.error_occurred) shown.push_back(run);
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+    for (const Run& run : shown) {
         std::string name = run.run_name.function_name;
         if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
         Figure& figure = figures_[name];
