@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ bool hasFlag(const std::vector<char*>& args, const char* flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Fully buffered whatever standard output is, so that the lines the loaded
+    // libcorvel-sim.so writes while it is measured cost the same on a terminal
+    // and in a pipe; the reporter flushes after every line it prints.
+    std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{1} << 16);
     std::vector<char*> args(argv, argv + argc);
     // A short default run whose figures are medians of three, since a
     // framing and its reference are compared one after the other on a machine

@@ -1,9 +1,20 @@
 // The full event path and the scan, driven as a host drives the plug-in:
 // through the exported functions and the simulated radio's control functions.
+//
+// The measured figures come from the very parts that make up libcorvel-sim.so,
+// linked into this program, so that the discarding log sink applies to them
+// (inside the shared library corvel::Log is hidden). The same path is also
+// measured through libcorvel-sim.so itself, loaded with dlopen as a host
+// loads it; its diagnostic lines then go to standard output, which is sent
+// to /dev/null for the time of that benchmark.
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,18 +36,110 @@ constexpr int kNotificationSize = 20;
 constexpr double kScanLength = 6.0;
 constexpr double kSettle = 1.0;
 
+// The functions a host calls, from this program or from a loaded library.
+struct Api {
+    decltype(&__GetInstance) getInstance = nullptr;
+    decltype(&__ScanNearbyDevices) scanNearbyDevices = nullptr;
+    decltype(&__Connect) connect = nullptr;
+    decltype(&__Disconnect) disconnect = nullptr;
+    decltype(&__startListening) startListening = nullptr;
+    decltype(&__isConnected) isConnected = nullptr;
+    decltype(&__setTerminatorBasedStream) setTerminatorBasedStream = nullptr;
+    decltype(&__getNearbyDevicesList) getNearbyDevicesList = nullptr;
+    decltype(&__getDevicesListLength) getDevicesListLength = nullptr;
+    decltype(&corvel_sim_reset) reset = nullptr;
+    decltype(&corvel_sim_run) run = nullptr;
+    decltype(&corvel_sim_ble_is_scanning) isScanning = nullptr;
+    decltype(&corvel_sim_ble_add_peripheral) addPeripheral = nullptr;
+    decltype(&corvel_sim_ble_add_service) addService = nullptr;
+    decltype(&corvel_sim_ble_add_characteristic) addCharacteristic = nullptr;
+    decltype(&corvel_sim_ble_advertise) advertise = nullptr;
+    decltype(&corvel_sim_ble_notify) notify = nullptr;
+    decltype(&corvel_sim_ble_is_notifying) isNotifying = nullptr;
+};
+
+const Api linkedApi{__GetInstance,          __ScanNearbyDevices,
+                    __Connect,              __Disconnect,
+                    __startListening,       __isConnected,
+                    __setTerminatorBasedStream, __getNearbyDevicesList,
+                    __getDevicesListLength, corvel_sim_reset,
+                    corvel_sim_run,         corvel_sim_ble_is_scanning,
+                    corvel_sim_ble_add_peripheral, corvel_sim_ble_add_service,
+                    corvel_sim_ble_add_characteristic, corvel_sim_ble_advertise,
+                    corvel_sim_ble_notify,  corvel_sim_ble_is_notifying};
+
+#ifdef CORVEL_BENCH_SIM_LIBRARY
+template <class Fn>
+bool resolve(void* library, const char* name, Fn& slot) {
+    slot = reinterpret_cast<Fn>(dlsym(library, name));
+    return slot != nullptr;
+}
+
+// libcorvel-sim.so as a host loads it; null when it cannot be loaded.
+const Api* libraryApi() {
+    static Api api;
+    static const bool loaded = [] {
+        void* library = dlopen(CORVEL_BENCH_SIM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return false;
+        return resolve(library, "__GetInstance", api.getInstance) &&
+               resolve(library, "__ScanNearbyDevices", api.scanNearbyDevices) &&
+               resolve(library, "__Connect", api.connect) && resolve(library, "__Disconnect", api.disconnect) &&
+               resolve(library, "__startListening", api.startListening) &&
+               resolve(library, "__isConnected", api.isConnected) &&
+               resolve(library, "__setTerminatorBasedStream", api.setTerminatorBasedStream) &&
+               resolve(library, "__getNearbyDevicesList", api.getNearbyDevicesList) &&
+               resolve(library, "__getDevicesListLength", api.getDevicesListLength) &&
+               resolve(library, "corvel_sim_reset", api.reset) && resolve(library, "corvel_sim_run", api.run) &&
+               resolve(library, "corvel_sim_ble_is_scanning", api.isScanning) &&
+               resolve(library, "corvel_sim_ble_add_peripheral", api.addPeripheral) &&
+               resolve(library, "corvel_sim_ble_add_service", api.addService) &&
+               resolve(library, "corvel_sim_ble_add_characteristic", api.addCharacteristic) &&
+               resolve(library, "corvel_sim_ble_advertise", api.advertise) &&
+               resolve(library, "corvel_sim_ble_notify", api.notify) &&
+               resolve(library, "corvel_sim_ble_is_notifying", api.isNotifying);
+    }();
+    return loaded ? &api : nullptr;
+}
+#else
+const Api* libraryApi() { return nullptr; }
+#endif
+
+// Standard output goes to /dev/null while it lives: where the plug-in's own
+// lines are written when its log sink cannot be reached.
+class SilencedStandardOutput {
+public:
+    SilencedStandardOutput() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (saved_ >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
+        if (null >= 0) close(null);
+    }
+    ~SilencedStandardOutput() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+        }
+    }
+    SilencedStandardOutput(const SilencedStandardOutput&) = delete;
+    SilencedStandardOutput& operator=(const SilencedStandardOutput&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 // What the host hears. Callbacks only count, as the framing benchmarks' listener does.
 struct HostCounts {
     std::uint64_t binary = 0;
     std::uint64_t binaryBytes = 0;
     std::uint64_t changed = 0;
     std::uint64_t changedBytes = 0;
-    std::uint64_t connected = 0;
     std::uint64_t scansEnded = 0;
 };
 HostCounts host;
 
-void onConnected(int32_t) { ++host.connected; }
+void onConnected(int32_t) {}
 void onConnectionFailed(int32_t) {}
 void onScanEnded(int32_t) { ++host.scansEnded; }
 void onDataReceived(int32_t, const char* text) { benchmark::DoNotOptimize(text); }
@@ -56,11 +159,6 @@ void onCharacteristicChanged(int32_t, const unsigned char* bytes, uint64_t lengt
     host.changedBytes += length;
 }
 
-void* newLowEnergyInstance(const char* name) {
-    return __GetInstance(name, true, onConnected, onConnectionFailed, onScanEnded, onDataReceived,
-                         onBinaryDataReceived, onServiceNotFound, onCharacteristicNotFound, onCharacteristicChanged);
-}
-
 // One line-terminated message per notification: 19 text bytes and a line feed.
 ByteArray notificationBytes() {
     ByteArray bytes = messageBytes(kNotificationSize - 1, true, 3);
@@ -75,6 +173,8 @@ class World {
 public:
     enum class Kind { None, Framed, Unframed, Scan };
 
+    explicit World(const Api& api) : api_(api) {}
+
     // A connected Nordic UART peripheral, with or without a line framing.
     // Returns the receive characteristic, or 0 when the connection failed.
     int connectedUart(Kind kind) {
@@ -82,19 +182,19 @@ public:
         clear();
         kind_ = kind;
         const std::string name = "BENCH-UART-" + std::to_string(++generation_);
-        const int peripheral = corvel_sim_ble_add_peripheral(name.c_str(), nullptr);
-        const int service = corvel_sim_ble_add_service(peripheral, kUartService);
-        corvel_sim_ble_add_characteristic(service, kUartTx, 0x04 | 0x08);
-        const int rx = corvel_sim_ble_add_characteristic(service, kUartRx, 0x10);
-        handle_ = newLowEnergyInstance(name.c_str());
-        if (!__ScanNearbyDevices(handle_)) return 0;
-        corvel_sim_ble_advertise(peripheral, -40);
-        corvel_sim_run(kScanLength);
-        if (kind == Kind::Framed) __setTerminatorBasedStream(handle_, "\n", false);
-        __Connect(handle_);
-        corvel_sim_run(kSettle);
-        if (kind == Kind::Framed) __startListening(handle_);
-        if (!__isConnected(handle_) || corvel_sim_ble_is_notifying(rx) != 1) return 0;
+        const int peripheral = api_.addPeripheral(name.c_str(), nullptr);
+        const int service = api_.addService(peripheral, kUartService);
+        api_.addCharacteristic(service, kUartTx, 0x04 | 0x08);
+        const int rx = api_.addCharacteristic(service, kUartRx, 0x10);
+        handle_ = newInstance(name.c_str());
+        if (!api_.scanNearbyDevices(handle_)) return 0;
+        api_.advertise(peripheral, -40);
+        api_.run(kScanLength);
+        if (kind == Kind::Framed) api_.setTerminatorBasedStream(handle_, "\n", false);
+        api_.connect(handle_);
+        api_.run(kSettle);
+        if (kind == Kind::Framed) api_.startListening(handle_);
+        if (!api_.isConnected(handle_) || api_.isNotifying(rx) != 1) return 0;
         rx_ = rx;
         return rx_;
     }
@@ -102,7 +202,7 @@ public:
     // `count` named peripherals, each already recorded once, during a shared
     // scan that stays open while only corvel_sim_run(0) is called.
     const std::vector<int>& scanning(int count) {
-        if (kind_ == Kind::Scan && static_cast<int>(peripherals_.size()) == count && corvel_sim_ble_is_scanning()) {
+        if (kind_ == Kind::Scan && static_cast<int>(peripherals_.size()) == count && api_.isScanning()) {
             return peripherals_;
         }
         clear();
@@ -110,38 +210,47 @@ public:
         ++generation_;
         for (int i = 0; i < count; ++i) {
             const std::string name = "BENCH-" + std::to_string(generation_) + "-" + std::to_string(i);
-            peripherals_.push_back(corvel_sim_ble_add_peripheral(name.c_str(), nullptr));
+            peripherals_.push_back(api_.addPeripheral(name.c_str(), nullptr));
         }
-        handle_ = newLowEnergyInstance("BENCH-SCANNER");
-        if (!__ScanNearbyDevices(handle_)) peripherals_.clear();
-        corvel_sim_run(0);
+        handle_ = newInstance("BENCH-SCANNER");
+        if (!api_.scanNearbyDevices(handle_)) peripherals_.clear();
+        api_.run(0);
         for (const int p : peripherals_) {
-            corvel_sim_ble_advertise(p, -60);
-            corvel_sim_run(0);
+            api_.advertise(p, -60);
+            api_.run(0);
         }
         return peripherals_;
     }
 
     // Ends the open scan and tells how many devices it listed.
     std::uint64_t finishScan() {
-        corvel_sim_run(kScanLength);
-        const std::uint64_t listed = __getDevicesListLength(__getNearbyDevicesList(handle_));
+        api_.run(kScanLength);
+        const std::uint64_t listed = api_.getDevicesListLength(api_.getNearbyDevicesList(handle_));
         kind_ = Kind::None;
         peripherals_.clear();
         return listed;
     }
 
+    const Api& api() const { return api_; }
+
 private:
+    void* newInstance(const char* name) {
+        return api_.getInstance(name, true, onConnected, onConnectionFailed, onScanEnded, onDataReceived,
+                                onBinaryDataReceived, onServiceNotFound, onCharacteristicNotFound,
+                                onCharacteristicChanged);
+    }
+
     void clear() {
-        if (corvel_sim_ble_is_scanning()) corvel_sim_run(kScanLength);
-        if (kind_ == Kind::Framed || kind_ == Kind::Unframed) __Disconnect(handle_);
-        corvel_sim_run(kSettle);
-        corvel_sim_reset();
+        if (api_.isScanning()) api_.run(kScanLength);
+        if (kind_ == Kind::Framed || kind_ == Kind::Unframed) api_.disconnect(handle_);
+        api_.run(kSettle);
+        api_.reset();
         kind_ = Kind::None;
         peripherals_.clear();
         rx_ = 0;
     }
 
+    const Api& api_;
     Kind kind_ = Kind::None;
     int generation_ = 0;
     void* handle_ = nullptr;
@@ -149,19 +258,23 @@ private:
     std::vector<int> peripherals_;
 };
 
-World world;
+World& linkedWorld() {
+    static World world(linkedApi);
+    return world;
+}
 
-void runPath(benchmark::State& state, World::Kind kind) {
+void runPathIn(benchmark::State& state, World& world, World::Kind kind) {
     const int rx = world.connectedUart(kind);
     if (rx == 0) {
         state.SkipWithError("the simulated Nordic UART peripheral did not connect");
         return;
     }
+    const Api& api = world.api();
     const ByteArray value = notificationBytes();
     const HostCounts before = host;
     for (auto _ : state) {
-        corvel_sim_ble_notify(rx, value.data(), kNotificationSize);
-        corvel_sim_run(0);
+        api.notify(rx, value.data(), kNotificationSize);
+        api.run(0);
     }
     const auto notifications = static_cast<std::uint64_t>(state.iterations());
     const bool framed = kind == World::Kind::Framed;
@@ -176,8 +289,18 @@ void runPath(benchmark::State& state, World::Kind kind) {
     state.counters["items"] = 1;
 }
 
-void runFramed(benchmark::State& state) { runPath(state, World::Kind::Framed); }
-void runUnframed(benchmark::State& state) { runPath(state, World::Kind::Unframed); }
+void runPath(benchmark::State& state, World::Kind kind) { runPathIn(state, linkedWorld(), kind); }
+
+void runLibraryPath(benchmark::State& state, World::Kind kind) {
+    const Api* api = libraryApi();
+    if (api == nullptr) {
+        state.SkipWithError("libcorvel-sim.so could not be loaded");
+        return;
+    }
+    static World world(*api);
+    const SilencedStandardOutput silence;
+    runPathIn(state, world, kind);
+}
 
 // The one-character framing on its own, fed the same 20-byte notifications.
 void runFramingAlone(benchmark::State& state) {
@@ -196,34 +319,35 @@ void runFramingAlone(benchmark::State& state) {
 
 // Round robin over peripherals that were all recorded already: every
 // advertisement measured is a repeat, as a scan with duplicates mostly sees.
+// The scan stays open for the next run of the same benchmark; the check
+// below ends it once the benchmark's last run is over.
 void runScan(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
-    const std::vector<int>& peripherals = world.scanning(count);
+    const std::vector<int>& peripherals = linkedWorld().scanning(count);
     if (static_cast<int>(peripherals.size()) != count) {
         state.SkipWithError("the shared scan did not start");
         return;
     }
+    const Api& api = linkedApi;
     std::size_t next = 0;
     int rssi = -40;
     for (auto _ : state) {
-        corvel_sim_ble_advertise(peripherals[next], rssi);
-        corvel_sim_run(0);
+        api.advertise(peripherals[next], rssi);
+        api.run(0);
         if (++next == peripherals.size()) next = 0;
         rssi = rssi == -90 ? -40 : rssi - 1;
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["items"] = 1;
-    // The next run of this benchmark goes on with the same scan; the world
-    // is only checked once the last run of the benchmark is over, below.
 }
 
 // Ends the scan of the last scan benchmark and checks that it listed every peripheral.
 void runScanCheck(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
-    world.scanning(count);
+    linkedWorld().scanning(count);
     for (auto _ : state) benchmark::DoNotOptimize(count);
     const std::uint64_t scansBefore = host.scansEnded;
-    const std::uint64_t listed = world.finishScan();
+    const std::uint64_t listed = linkedWorld().finishScan();
     if (listed != static_cast<std::uint64_t>(count) || host.scansEnded != scansBefore + 1) {
         state.SkipWithError("the scan did not list every peripheral once");
         return;
@@ -239,8 +363,10 @@ bool simBenchmarksAvailable() { return true; }
 
 void registerSimBenchmarks() {
     benchmark::RegisterBenchmark("path/framing-alone", runFramingAlone);
-    benchmark::RegisterBenchmark("path/framed", runFramed);
-    benchmark::RegisterBenchmark("path/unframed", runUnframed);
+    benchmark::RegisterBenchmark("path/framed", runPath, World::Kind::Framed);
+    benchmark::RegisterBenchmark("path/unframed", runPath, World::Kind::Unframed);
+    benchmark::RegisterBenchmark("path-library/framed", runLibraryPath, World::Kind::Framed);
+    benchmark::RegisterBenchmark("path-library/unframed", runLibraryPath, World::Kind::Unframed);
     for (const int count : {100, 10000}) {
         benchmark::RegisterBenchmark("scan", runScan)->ArgName("peripherals")->Arg(count);
         benchmark::RegisterBenchmark("scan-check", runScanCheck)->ArgName("peripherals")->Arg(count)->Iterations(1)->Repetitions(1);

@@ -36,6 +36,12 @@ constexpr const char* kNotMeasured = "not measured";
 
 }  // namespace
 
+bool SummaryReporter::ReportContext(const Context& context) {
+    const bool go = ConsoleReporter::ReportContext(context);
+    GetOutputStream().flush();
+    return go;
+}
+
 void SummaryReporter::ReportRuns(const std::vector<Run>& reports) {
     // With repetitions the median (reported after the runs) stands for the
     // case, and is the one line the console shows; otherwise the one run. The
@@ -47,6 +53,7 @@ void SummaryReporter::ReportRuns(const std::vector<Run>& reports) {
         if (median || single || run.error_occurred) shown.push_back(run);
     }
     if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+    GetOutputStream().flush();
     for (const Run& run : shown) {
         std::string name = run.run_name.function_name;
         if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
@@ -182,6 +189,21 @@ void SummaryReporter::pathTable() {
         const double times = *cost / *alone;
         line(format("  %-38s %10.1f %-10s %-7s %9.2f %-8s %s", row.label, *cost, "<= 1000", first.c_str(), times,
                     "<= 5.00", verdict(times <= 5.0).c_str()));
+    }
+    line("  the same through libcorvel-sim.so itself (dlopen; its own lines to stdout, sent to /dev/null), no target:");
+    const struct {
+        const char* name;
+        const char* label;
+    } libraryRows[] = {{"path-library/framed", "framed -> OnBinaryDataReceived"},
+                       {"path-library/unframed", "no framing -> OnCharacteristicChanged"}};
+    for (const auto& row : libraryRows) {
+        const auto cost = perItem(row.name);
+        if (!cost) {
+            line(format("  %-38s  %s", row.label, kNotMeasured));
+            continue;
+        }
+        line(format("  %-38s %10.1f %-10s %-7s %9s", row.label, *cost, "-", "",
+                    alone ? format("%.2f", *cost / *alone).c_str() : "n/a"));
     }
 }
 

@@ -16,6 +16,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
 
+    bool ReportContext(const Context& context) override;
     void ReportRuns(const std::vector<Run>& reports) override;
     void Finalize() override;
 
