@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -26,5 +27,7 @@ std::optional<std::string> checkCustom(const std::uint8_t* data, std::size_t siz
 // A random sequence of exported calls, with random arguments, on the
 // simulated radio (defined with the plug-in library's checks).
 std::optional<std::string> checkCInterface(const std::uint8_t* data, std::size_t size);
+// How many callbacks of each kind the last checkCInterface run saw.
+std::map<std::string, int> lastCInterfaceEvents();
 
 }  // namespace corvel::fuzz

@@ -49,6 +49,33 @@ TEST_P(CorpusReplay, EmptyInputPasses) {
     EXPECT_EQ(GetParam().check(nullptr, 0), std::nullopt);
 }
 
+#ifdef CORVEL_FUZZ_C_INTERFACE
+// The C interface seeds are what the fuzzer mutates first; each must reach
+// the exchange it was written for, or the fuzzer starts far from it.
+TEST(CInterfaceSeeds, ReachTheirExchanges) {
+    const struct {
+        const char* file;
+        std::vector<std::string> events;
+    } seeds[] = {
+        {"le-uart", {"OnConnected", "OnBinaryDataReceived", "OnConnectionFailed", "OnScanEnded"}},
+        {"le-ffe0", {"OnConnected", "OnBinaryDataReceived", "OnScanEnded"}},
+        {"classic", {"OnConnected", "OnBinaryDataReceived", "OnConnectionFailed"}},
+        {"classic-custom", {"OnConnected", "formatDataToSend", "handleReceivedData", "OnBinaryDataReceived"}},
+    };
+    for (const auto& seed : seeds) {
+        const auto input = readFile(std::filesystem::path(CORVEL_FUZZ_CORPUS_DIR) / "fuzz_c_interface" / seed.file);
+        ASSERT_FALSE(input.empty()) << seed.file;
+        EXPECT_EQ(checkCInterface(input.data(), input.size()), std::nullopt) << seed.file;
+        const auto seen = lastCInterfaceEvents();
+        std::string all;
+        for (const auto& [name, count] : seen) all += name + "=" + std::to_string(count) + " ";
+        for (const auto& event : seed.events) {
+            EXPECT_GT(seen.count(event), 0u) << seed.file << " never saw " << event << "; saw " << all;
+        }
+    }
+}
+#endif
+
 std::vector<Target> targets() {
     std::vector<Target> all = {
         {"fuzz_one_char_terminator", checkOneCharTerminator},
