@@ -9,8 +9,9 @@
 
 namespace corvel::bench {
 
-// The console output of Google Benchmark, followed by a summary: every figure
-// the issue asks for, beside its target. Targets are goals, not tests; the
+// The console output of Google Benchmark, followed by a summary: each figure
+// that matters (ratios to the limit a path cannot beat, per-byte and
+// per-event costs) beside its target. Targets are goals, not tests; the
 // summary says which were met and the program's exit status ignores them.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
