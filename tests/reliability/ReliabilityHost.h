@@ -1,0 +1,212 @@
+#pragma once
+
+// A host as the plug-in meets it: the exported C functions of
+// libcorvel-sim.so, the simulated radio's C API, and eight callbacks that
+// record every event. Safe to use from several threads.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corvel/corvel.h"
+#include "corvel/corvel_sim.h"
+
+namespace reliability {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+inline std::string text(const Bytes& data) { return std::string(data.begin(), data.end()); }
+
+struct Event {
+    std::string kind;  // "OnConnected", "OnBinaryDataReceived", ...
+    std::int32_t id = 0;
+    Bytes data;
+    bool nullData = false;
+    std::string first;
+    std::string second;
+};
+
+class Host {
+public:
+    static Host& get() {
+        static Host host;
+        return host;
+    }
+
+    void add(Event event) {
+        std::function<void(const Event&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+            hook = hook_;
+        }
+        // Outside the lock: the hook calls back into the plug-in.
+        if (hook) hook(event);
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<Event> eventsOf(const std::string& kind, std::int32_t id = 0) const {
+        std::vector<Event> out;
+        for (const auto& e : events()) {
+            if (e.kind == kind && (id == 0 || e.id == id)) out.push_back(e);
+        }
+        return out;
+    }
+    // The bytes of every OnBinaryDataReceived of the instance, joined.
+    Bytes received(std::int32_t id) const {
+        Bytes out;
+        for (const auto& e : eventsOf("OnBinaryDataReceived", id)) out.insert(out.end(), e.data.begin(), e.data.end());
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+    void setHook(std::function<void(const Event&)> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+    std::function<void(const Event&)> hook_;
+};
+
+inline Bytes copyOf(const unsigned char* data, std::uint64_t length) {
+    return data ? Bytes(data, data + length) : Bytes();
+}
+inline std::string textOf(const char* value) { return value ? value : "<null>"; }
+
+extern "C" inline void hostConnected(int32_t id) { Host::get().add({"OnConnected", id, {}, false, {}, {}}); }
+extern "C" inline void hostConnectionFailed(int32_t id) { Host::get().add({"OnConnectionFailed", id, {}, false, {}, {}}); }
+extern "C" inline void hostScanEnded(int32_t id) { Host::get().add({"OnScanEnded", id, {}, false, {}, {}}); }
+extern "C" inline void hostDataReceived(int32_t id, const char* value) {
+    Host::get().add({"OnDataReceived", id, {}, value == nullptr, textOf(value), {}});
+}
+extern "C" inline void hostBinaryDataReceived(int32_t id, const unsigned char* data, uint64_t length) {
+    Host::get().add({"OnBinaryDataReceived", id, copyOf(data, length), data == nullptr, {}, {}});
+}
+extern "C" inline void hostServiceNotFound(int32_t id, const char* service) {
+    Host::get().add({"OnServiceNotFound", id, {}, false, textOf(service), {}});
+}
+extern "C" inline void hostCharacteristicNotFound(int32_t id, const char* service, const char* characteristic) {
+    Host::get().add({"OnCharacteristicNotFound", id, {}, false, textOf(service), textOf(characteristic)});
+}
+extern "C" inline void hostCharacteristicChanged(int32_t id, const unsigned char* data, uint64_t length,
+                                                 const char* characteristic, const char* service) {
+    Host::get().add({"OnCharacteristicChanged", id, copyOf(data, length), data == nullptr, textOf(characteristic),
+                     textOf(service)});
+}
+
+inline void* newInstance(const char* name, bool lowEnergy) {
+    return __GetInstance(name, lowEnergy, hostConnected, hostConnectionFailed, hostScanEnded, hostDataReceived,
+                         hostBinaryDataReceived, hostServiceNotFound, hostCharacteristicNotFound,
+                         hostCharacteristicChanged);
+}
+
+// Every write that reaches a virtual device, in order.
+class DeviceWrites {
+public:
+    struct Write {
+        int target;
+        int characteristic;
+        Bytes data;
+    };
+    DeviceWrites() { corvel_sim_on_write(&DeviceWrites::observe, this); }
+    ~DeviceWrites() { corvel_sim_on_write(nullptr, nullptr); }
+    DeviceWrites(const DeviceWrites&) = delete;
+    DeviceWrites& operator=(const DeviceWrites&) = delete;
+
+    std::vector<Write> all() const {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& w : all()) out.push_back(text(w.data));
+        return out;
+    }
+
+private:
+    static void observe(void* context, int target, int characteristic, const unsigned char* data, uint64_t length, int) {
+        auto* self = static_cast<DeviceWrites*>(context);
+        std::lock_guard lock(self->mutex_);
+        self->writes_.push_back({target, characteristic, copyOf(data, length)});
+    }
+    mutable std::mutex mutex_;
+    std::vector<Write> writes_;
+};
+
+inline constexpr const char* kUartService = "6E400001-B5A3-F393-E0A9-E50E24DCCA9E";
+inline constexpr const char* kUartTx = "6E400002-B5A3-F393-E0A9-E50E24DCCA9E";
+inline constexpr const char* kUartRx = "6E400003-B5A3-F393-E0A9-E50E24DCCA9E";
+
+// A Low Energy device with the Nordic UART Service.
+struct Uart {
+    int peripheral = 0;
+    int tx = 0;
+    int rx = 0;
+    static Uart add(const char* name) {
+        Uart u;
+        u.peripheral = corvel_sim_ble_add_peripheral(name, nullptr);
+        const int service = corvel_sim_ble_add_service(u.peripheral, kUartService);
+        u.tx = corvel_sim_ble_add_characteristic(service, kUartTx, 0x04 | 0x08);
+        u.rx = corvel_sim_ble_add_characteristic(service, kUartRx, 0x10);
+        return u;
+    }
+    void notify(const Bytes& data) const {
+        corvel_sim_ble_notify(rx, data.empty() ? reinterpret_cast<const unsigned char*>("") : data.data(),
+                              static_cast<int>(data.size()));
+    }
+};
+
+// A paired Classic device whose second service record has an RFCOMM channel.
+struct Serial {
+    int device = 0;
+    static Serial add(const char* name, const char* address) {
+        Serial s;
+        s.device = corvel_sim_classic_add_device(name, address, -50, 1, 1);
+        corvel_sim_classic_add_service_record(s.device, -1);
+        corvel_sim_classic_add_service_record(s.device, 4);
+        return s;
+    }
+    void send(const Bytes& data) const {
+        corvel_sim_classic_send(device, data.empty() ? reinterpret_cast<const unsigned char*>("") : data.data(),
+                                static_cast<int>(data.size()));
+    }
+};
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        corvel_sim_reset();
+        Host::get().clear();
+        Host::get().setHook(nullptr);
+    }
+    void TearDown() override { Host::get().setHook(nullptr); }
+
+    // A Low Energy instance found by a shared scan (the peripheral advertising).
+    static void* foundLowEnergy(const char* name, int peripheral) {
+        void* h = newInstance(name, true);
+        EXPECT_TRUE(__ScanNearbyDevices(h));
+        corvel_sim_ble_advertise(peripheral, -40);
+        corvel_sim_run(6.0);
+        return h;
+    }
+    // Connects and runs the world until the connection is up (or a bound is reached).
+    static void connect(void* h) {
+        __Connect(h);
+        for (int k = 0; k < 20 && !__isConnected(h); ++k) corvel_sim_run(0.5);
+        ASSERT_TRUE(__isConnected(h));
+    }
+};
+
+}  // namespace reliability
