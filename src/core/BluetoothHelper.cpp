@@ -141,6 +141,7 @@ void BluetoothHelper::setFixedLengthBasedStream(std::int64_t length) {
 void BluetoothHelper::setOnEventReceivedListener(std::shared_ptr<BluetoothEventListener> value) {
     std::lock_guard lock(mutex_);
     listener = std::move(value);
+    listenerVersion_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::optional<std::string> BluetoothHelper::getDeviceName() const {

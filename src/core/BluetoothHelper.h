@@ -86,6 +86,9 @@ public:
 
     // Accessors for the framings, the transceivers and the tests.
     std::shared_ptr<BluetoothEventListener> getListener() const;
+    // Changes whenever the listener is replaced, so that a framing can keep
+    // its own reference and re-read the listener only after a change.
+    std::uint64_t listenerVersion() const { return listenerVersion_.load(std::memory_order_acquire); }
     std::shared_ptr<BluetoothStreamManager> getStreamManager() const;
     std::shared_ptr<ITransceiver> getTransceiver() const { return transceiver; }
     std::optional<BluetoothDevice> getDevice() const;
@@ -120,6 +123,7 @@ private:
     std::shared_ptr<BluetoothStreamManager> streamManager;
     bool choosingFraming_ = false;
     std::shared_ptr<BluetoothEventListener> listener;
+    std::atomic<std::uint64_t> listenerVersion_{0};
     std::optional<BluetoothDevice> device;
     std::shared_ptr<ITransceiver> transceiver;
     std::optional<BluetoothHelperError> lastError;

@@ -9,10 +9,9 @@ namespace corvel {
 namespace {
 
 bool isAscii(std::string_view text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
+    unsigned char bits = 0;
+    for (char c : text) bits = static_cast<unsigned char>(bits | static_cast<unsigned char>(c));
+    return bits < 0x80;
 }
 
 const utf8proc_uint8_t* bytesOf(std::string_view text) {
@@ -80,14 +79,16 @@ bool Text::isValidUtf8(std::string_view text) {
 }
 
 std::string Text::upper(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
     if (isAscii(text) || !isValidUtf8(text)) {
-        for (char c : text) {
-            result.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        std::string result(text);
+        for (char& c : result) {
+            const auto u = static_cast<unsigned char>(c);
+            c = static_cast<char>(u - (static_cast<unsigned char>(u - 'a') < 26u ? 0x20 : 0));
         }
         return result;
     }
+    std::string result;
+    result.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
         utf8proc_int32_t codePoint = 0;

@@ -14,16 +14,19 @@ void BluetoothFixedLengthStreamManager::receive(ByteView bytes) {
     // creates such a framing); received data is ignored rather than looping.
     if (length < 1) return;
     const auto size = static_cast<std::size_t>(length);
-    const std::shared_ptr<BluetoothEventListener> target = listener();
     const std::uint8_t* data = bytes.data();
     const std::size_t n = bytes.size();
+    // A chunk that does not complete the buffered message only extends it.
+    if (!messageBuffer.empty() && n < size - messageBuffer.size()) {
+        messageBuffer.insert(messageBuffer.end(), data, data + n);
+        return;
+    }
+    const std::shared_ptr<BluetoothEventListener>& target = receiveListener();
     std::size_t i = 0;
 
     if (!messageBuffer.empty()) {
-        const std::size_t take = std::min(size - messageBuffer.size(), n);
-        messageBuffer.insert(messageBuffer.end(), data, data + take);
-        i = take;
-        if (messageBuffer.size() < size) return;
+        i = size - messageBuffer.size();
+        messageBuffer.insert(messageBuffer.end(), data, data + i);
         if (target) target->OnBinaryDataReceived(messageBuffer);
         messageBuffer.clear();
     }

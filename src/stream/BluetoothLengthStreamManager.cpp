@@ -18,7 +18,13 @@ constexpr std::size_t kMaxPayload = 0xFFFF;
 BluetoothLengthStreamManager::BluetoothLengthStreamManager(BluetoothHelper& owner) : BluetoothStreamManager(owner) {}
 
 void BluetoothLengthStreamManager::receive(ByteView bytes) {
-    const std::shared_ptr<BluetoothEventListener> target = listener();
+    // A chunk inside a long payload completes nothing: it is all payload.
+    if (state == STATE::DATA && static_cast<std::size_t>(remaining) > bytes.size()) {
+        messageBuffer.insert(messageBuffer.end(), bytes.begin(), bytes.end());
+        remaining -= static_cast<std::int64_t>(bytes.size());
+        return;
+    }
+    const std::shared_ptr<BluetoothEventListener>& target = receiveListener();
     const std::uint8_t* data = bytes.data();
     const std::size_t n = bytes.size();
     std::size_t i = 0;
@@ -29,6 +35,16 @@ void BluetoothLengthStreamManager::receive(ByteView bytes) {
                 const void* hit = std::memchr(data + i, kPreamble, n - i);
                 if (hit == nullptr) return;
                 i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data) + 1;
+                if (n - i >= 3 && data[i] == kPreamble) {
+                    // The rest of the header is in this chunk: PRE2, LENGTH1
+                    // and LENGTH2 in one step.
+                    length = std::int64_t{data[i + 1]} * 256 + data[i + 2];
+                    remaining = length;
+                    messageBuffer.clear();
+                    i += 3;
+                    state = length != 0 ? STATE::DATA : STATE::PRE1;
+                    break;
+                }
                 state = STATE::PRE2;
                 break;
             }

@@ -22,7 +22,7 @@ std::uint8_t BluetoothOneCharTerminatorBasedStream::terminatorByteFor(const std:
 }
 
 void BluetoothOneCharTerminatorBasedStream::receive(ByteView bytes) {
-    const std::shared_ptr<BluetoothEventListener> target = listener();
+    const std::shared_ptr<BluetoothEventListener>& target = receiveListener();
     const std::uint8_t* data = bytes.data();
     const std::size_t n = bytes.size();
     std::size_t i = 0;

@@ -65,6 +65,15 @@ void BluetoothStreamManager::writeFrame(const ByteArray& data) {
 
 std::shared_ptr<BluetoothEventListener> BluetoothStreamManager::listener() const { return helper.getListener(); }
 
+const std::shared_ptr<BluetoothEventListener>& BluetoothStreamManager::receiveListener() {
+    const std::uint64_t version = helper.listenerVersion();
+    if (version != receiveListenerVersion_) {
+        receiveListener_ = helper.getListener();
+        receiveListenerVersion_ = version;
+    }
+    return receiveListener_;
+}
+
 namespace {
 
 std::optional<ByteArray> copyRange(ByteView arr, std::int64_t from, std::int64_t to, bool padFirst) {

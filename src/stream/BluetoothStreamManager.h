@@ -73,9 +73,14 @@ protected:
     // Runs once after registration; the custom framing introduces itself here.
     virtual void didRegister() {}
 
-    // The helper's listener at this moment (may be null). Framings read it
-    // once per chunk.
+    // The helper's listener at this moment (may be null).
     std::shared_ptr<BluetoothEventListener> listener() const;
+    // The same listener for the receive path, which framings read once per
+    // chunk: a reference kept here and taken again from the helper only after
+    // the helper's listener changed, so that a chunk costs no lock. Only the
+    // receive path may call it (chunks never overlap); the reference stays
+    // valid for the whole chunk.
+    const std::shared_ptr<BluetoothEventListener>& receiveListener();
 
     BluetoothHelper& helper;
     ITransceiver& transceiver;
@@ -87,6 +92,8 @@ private:
     mutable std::mutex dataOutMutex_;
     std::optional<ByteArray> data_out;
 
+    std::shared_ptr<BluetoothEventListener> receiveListener_;
+    std::uint64_t receiveListenerVersion_ = ~std::uint64_t{0};
     bool receiving_ = false;
     ByteArray pending_;
 };

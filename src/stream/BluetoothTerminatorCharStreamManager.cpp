@@ -46,7 +46,7 @@ void BluetoothTerminatorCharStreamManager::receive(ByteView bytes) {
         messageBuffer.append(data, n);
         return;
     }
-    const std::shared_ptr<BluetoothEventListener> target = listener();
+    const std::shared_ptr<BluetoothEventListener>& target = receiveListener();
     const char* term = terminatorChar.data();
     std::size_t pos = 0;  // where the chunk's not yet consumed part begins
 
@@ -57,7 +57,8 @@ void BluetoothTerminatorCharStreamManager::receive(ByteView bytes) {
         for (std::size_t s = firstStart; s < buffered; ++s) {
             const std::size_t inBuffer = buffered - s;
             const std::size_t inChunk = t - inBuffer;
-            if (inChunk <= n && std::memcmp(messageBuffer.data() + s, term, inBuffer) == 0 &&
+            if (inChunk <= n && messageBuffer[s] == term[0] &&
+                std::memcmp(messageBuffer.data() + s, term, inBuffer) == 0 &&
                 std::memcmp(data, term + inBuffer, inChunk) == 0) {
                 messageBuffer.resize(s);
                 pos = inChunk;
