@@ -18,7 +18,9 @@ std::shared_ptr<BLEBluetoothHelper> BLEBluetoothHelper::create(const std::string
     // The search runs against the last scan's results before anything else
     // exists, so a helper made after a scan that saw its device is found at once.
     helper->searchForDevice();
-    helper->setTransceiver(std::make_shared<CharacteristicTransceiver>(*helper));
+    auto transceiver = std::make_shared<CharacteristicTransceiver>(*helper);
+    helper->stream_ = transceiver.get();
+    helper->setTransceiver(std::move(transceiver));
     std::shared_ptr<BLECentralManager> central;
     try {
         central = BLECentralManager::obtainBleManager();
@@ -503,10 +505,8 @@ void BLEBluetoothHelper::peripheralDidUpdateValue(const std::shared_ptr<ble::Per
     // A failed read carries no value; there is nothing to deliver.
     if (!value || !characteristic) return;
     // Decided anew for every value: with a framing the bytes are stream data.
-    if (getStreamManager()) {
-        if (auto stream = std::dynamic_pointer_cast<CharacteristicTransceiver>(getTransceiver())) {
-            stream->InvokeMessageReceived(ByteView(*value));
-        }
+    if (hasFraming()) {
+        if (stream_ != nullptr) stream_->InvokeMessageReceived(ByteView(*value));
         return;
     }
     const auto target = getListener();

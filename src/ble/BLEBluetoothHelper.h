@@ -15,6 +15,8 @@
 
 namespace corvel {
 
+class CharacteristicTransceiver;
+
 // The BluetoothHelper for Bluetooth Low Energy: one remote peripheral, found
 // among the shared scan's results by name or identifier, connected through the
 // process-wide BLECentralManager.
@@ -139,6 +141,10 @@ private:
     Semaphore semaphore{1};
     std::int64_t serviceCounter = 0;
     std::shared_ptr<BLECentralManager> manager;
+    // The transceiver made in create(), typed, so that each received value
+    // reaches it without a cast. Set before the helper is shared and owned by
+    // the base class for the helper's whole life.
+    CharacteristicTransceiver* stream_ = nullptr;
 };
 
 }  // namespace corvel

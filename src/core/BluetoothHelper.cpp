@@ -97,6 +97,7 @@ void BluetoothHelper::chooseFraming(MakeFraming&& make) {
     std::lock_guard lock(mutex_);
     streamManager = std::move(framing);
     choosingFraming_ = false;
+    if (streamManager) hasFraming_.store(true, std::memory_order_release);
 }
 
 void BluetoothHelper::setTerminatorBasedStream(const std::string& terminator, bool appendTerminator) {

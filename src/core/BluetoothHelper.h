@@ -90,6 +90,9 @@ public:
     // its own reference and re-read the listener only after a change.
     std::uint64_t listenerVersion() const { return listenerVersion_.load(std::memory_order_acquire); }
     std::shared_ptr<BluetoothStreamManager> getStreamManager() const;
+    // Whether a framing was chosen: a lock-free check for the receive path,
+    // which only needs to know that, not the framing itself (never replaced).
+    bool hasFraming() const { return hasFraming_.load(std::memory_order_acquire); }
     std::shared_ptr<ITransceiver> getTransceiver() const { return transceiver; }
     std::optional<BluetoothDevice> getDevice() const;
 
@@ -122,6 +125,7 @@ private:
     const std::int16_t id;
     std::shared_ptr<BluetoothStreamManager> streamManager;
     bool choosingFraming_ = false;
+    std::atomic<bool> hasFraming_{false};
     std::shared_ptr<BluetoothEventListener> listener;
     std::atomic<std::uint64_t> listenerVersion_{0};
     std::optional<BluetoothDevice> device;

@@ -46,27 +46,5 @@ void SimCentral::cancelConnection(const std::shared_ptr<ble::Peripheral>& periph
     }
 }
 
-void SimCentral::postLocked(std::function<bool(const SimCentral&)> stillWanted,
-                            std::function<void(ble::CentralDelegate&)> call) {
-    std::weak_ptr<SimCentral> weak = weak_from_this();
-    SimWorld::instance().postLocked(
-        0.0, TaskTag{}, [weak, stillWanted = std::move(stillWanted), call = std::move(call)] {
-            const std::shared_ptr<SimCentral> self = weak.lock();
-            if (!self) {
-                return;
-            }
-            std::shared_ptr<ble::CentralDelegate> delegate;
-            {
-                auto lock = SimWorld::instance().lock();
-                if (stillWanted && !stillWanted(*self)) {
-                    return;
-                }
-                delegate = self->delegate_.lock();
-            }
-            if (delegate) {
-                call(*delegate);
-            }
-        });
-}
 
 }  // namespace corvel::sim

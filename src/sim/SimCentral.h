@@ -2,12 +2,13 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "ble/BlePlatform.h"
+#include "sim/SimWorld.h"
 
 namespace corvel::sim {
-
-class SimWorld;
 
 // A central of the simulated radio. A plain central only reports the Classic
 // power as its state and never calls back. Its fields are guarded by the
@@ -28,8 +29,30 @@ public:
     // Queues a callback to the delegate the central has when it runs (a radio
     // task due now). `stillWanted`, if given, is checked under the lock when
     // it runs; false drops the callback.
-    void postLocked(std::function<bool(const SimCentral&)> stillWanted,
-                    std::function<void(ble::CentralDelegate&)> call);
+    // `stillWanted` may be nullptr.
+    template <class StillWanted, class Call>
+    void postLocked(StillWanted stillWanted, Call call) {
+        std::weak_ptr<SimCentral> weak = weak_from_this();
+        SimWorld::instance().postLocked(0.0, TaskTag{}, [weak, stillWanted = std::move(stillWanted), call = std::move(call)] {
+            const std::shared_ptr<SimCentral> self = weak.lock();
+            if (!self) {
+                return;
+            }
+            std::shared_ptr<ble::CentralDelegate> delegate;
+            {
+                auto lock = SimWorld::instance().lock();
+                if constexpr (!std::is_null_pointer_v<StillWanted>) {
+                    if (!stillWanted(*self)) {
+                        return;
+                    }
+                }
+                delegate = self->delegate_.lock();
+            }
+            if (delegate) {
+                call(*delegate);
+            }
+        });
+    }
 
 private:
     std::weak_ptr<ble::CentralDelegate> delegate_;

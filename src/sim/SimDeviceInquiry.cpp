@@ -7,6 +7,13 @@
 
 namespace corvel::sim {
 
+template <class Arrive, class Call>
+void SimDeviceInquiry::postLocked(double delay, Arrive arrive, Call call) {
+    SimWorld::instance().postCallbackLocked<classic::DeviceInquiryDelegate>(
+        delay, TaskTag{}, [self = shared_from_this()] { return self->delegate_.lock(); }, std::move(arrive),
+        std::move(call));
+}
+
 SimDeviceInquiry::SimDeviceInquiry(std::weak_ptr<classic::DeviceInquiryDelegate> delegate)
     : delegate_(std::move(delegate)) {}
 
@@ -38,13 +45,6 @@ int SimDeviceInquiry::start() {
 
 void SimDeviceInquiry::abortLocked() {
     postLocked(0.0, nullptr, [](classic::DeviceInquiryDelegate& delegate) { delegate.deviceInquiryComplete(0, true); });
-}
-
-void SimDeviceInquiry::postLocked(double delay, std::function<void()> arrive,
-                                  std::function<void(classic::DeviceInquiryDelegate&)> call) {
-    SimWorld::instance().postCallbackLocked<classic::DeviceInquiryDelegate>(
-        delay, TaskTag{}, [self = shared_from_this()] { return self->delegate_.lock(); }, std::move(arrive),
-        std::move(call));
 }
 
 }  // namespace corvel::sim

@@ -25,8 +25,9 @@ public:
     void abortLocked();
 
 private:
-    void postLocked(double delay, std::function<void()> arrive,
-                    std::function<void(classic::DeviceInquiryDelegate&)> call);
+    // `arrive` may be nullptr.
+    template <class Arrive, class Call>
+    void postLocked(double delay, Arrive arrive, Call call);
 
     const std::weak_ptr<classic::DeviceInquiryDelegate> delegate_;
     bool updateNames_ = false;

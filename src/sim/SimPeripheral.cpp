@@ -23,6 +23,13 @@ const char* const kLinkLostError = "The peripheral disconnected.";
 
 }  // namespace
 
+template <class Call>
+void SimPeripheral::postToCentralLocked(Call call) {
+    if (std::shared_ptr<SimCentral> central = central_.lock()) {
+        central->postLocked(nullptr, std::move(call));
+    }
+}
+
 SimPeripheral::SimPeripheral(int handle, std::optional<std::string> name, std::string identifier)
     : handle_(handle), identifier_(std::move(identifier)), name_(std::move(name)) {}
 
@@ -239,14 +246,6 @@ void SimPeripheral::detachLocked(Garbage& garbage) {
     attached_ = false;
 }
 
-void SimPeripheral::postGattLocked(std::function<void()> arrive,
-                                   std::function<void(ble::PeripheralDelegate&)> call) {
-    TaskTag tag;
-    tag.gattPeripheral = handle_;
-    SimWorld::instance().postCallbackLocked<ble::PeripheralDelegate>(
-        0.0, tag, [self = shared_from_this()] { return self->delegate_.lock(); }, std::move(arrive), std::move(call));
-}
-
 std::shared_ptr<SimCharacteristic> SimPeripheral::ownCharacteristicLocked(
     const std::shared_ptr<ble::Characteristic>& c) const {
     std::shared_ptr<SimCharacteristic> own = std::dynamic_pointer_cast<SimCharacteristic>(c);
@@ -283,12 +282,6 @@ void SimPeripheral::linkDownLocked(Garbage& garbage) {
         for (const auto& characteristic : service->characteristicsLocked()) {
             characteristic->linkDownLocked();
         }
-    }
-}
-
-void SimPeripheral::postToCentralLocked(std::function<void(ble::CentralDelegate&)> call) {
-    if (std::shared_ptr<SimCentral> central = central_.lock()) {
-        central->postLocked(nullptr, std::move(call));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ble/BlePlatform.h"
@@ -57,7 +58,15 @@ public:
     // Queues a GATT callback (discarded if the link drops first) to the
     // delegate the peripheral has when it runs; `arrive` runs under the lock
     // just before, to make the platform's state match the callback.
-    void postGattLocked(std::function<void()> arrive, std::function<void(ble::PeripheralDelegate&)> call);
+    // `arrive` may be nullptr.
+    template <class Arrive, class Call>
+    void postGattLocked(Arrive arrive, Call call) {
+        TaskTag tag;
+        tag.gattPeripheral = handle_;
+        SimWorld::instance().postCallbackLocked<ble::PeripheralDelegate>(
+            0.0, tag, [self = shared_from_this()] { return self->delegate_.lock(); }, std::move(arrive),
+            std::move(call));
+    }
 
 private:
     enum class Link { Down, Pending, Up };
@@ -65,7 +74,8 @@ private:
     std::shared_ptr<SimCharacteristic> ownCharacteristicLocked(const std::shared_ptr<ble::Characteristic>& c) const;
     void linkUpNowLocked();
     void linkDownLocked(Garbage& garbage);
-    void postToCentralLocked(std::function<void(ble::CentralDelegate&)> call);
+    template <class Call>
+    void postToCentralLocked(Call call);
 
     const int handle_;
     const std::string identifier_;

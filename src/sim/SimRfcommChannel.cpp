@@ -6,6 +6,12 @@
 
 namespace corvel::sim {
 
+template <class Arrive, class Call>
+void SimRfcommChannel::postLocked(TaskTag tag, Arrive arrive, Call call) {
+    SimWorld::instance().postCallbackLocked<classic::RfcommChannelDelegate>(
+        0.0, tag, [self = shared_from_this()] { return self->delegate_.lock(); }, std::move(arrive), std::move(call));
+}
+
 SimRfcommChannel::SimRfcommChannel(std::uint64_t serial, std::weak_ptr<SimDevice> device, std::uint8_t channelID,
                                    std::weak_ptr<classic::RfcommChannelDelegate> delegate)
     : serial_(serial), device_(std::move(device)), channelID_(channelID), delegate_(std::move(delegate)) {}
@@ -75,12 +81,6 @@ void SimRfcommChannel::postDataLocked(ByteArray bytes) {
     postLocked(TaskTag{}, nullptr, [self, bytes = std::move(bytes)](classic::RfcommChannelDelegate& delegate) {
         delegate.rfcommChannelData(self, bytes.data(), bytes.size());
     });
-}
-
-void SimRfcommChannel::postLocked(TaskTag tag, std::function<void()> arrive,
-                                  std::function<void(classic::RfcommChannelDelegate&)> call) {
-    SimWorld::instance().postCallbackLocked<classic::RfcommChannelDelegate>(
-        0.0, tag, [self = shared_from_this()] { return self->delegate_.lock(); }, std::move(arrive), std::move(call));
 }
 
 }  // namespace corvel::sim

@@ -38,8 +38,9 @@ public:
     void postDataLocked(ByteArray bytes);
 
 private:
-    void postLocked(TaskTag tag, std::function<void()> arrive,
-                    std::function<void(classic::RfcommChannelDelegate&)> call);
+    // `arrive` may be nullptr.
+    template <class Arrive, class Call>
+    void postLocked(TaskTag tag, Arrive arrive, Call call);
 
     const std::uint64_t serial_;
     const std::weak_ptr<SimDevice> device_;

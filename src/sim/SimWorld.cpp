@@ -108,10 +108,10 @@ void SimWorld::run(double seconds) {
     running_ = true;
     runningHere = true;
     const double end = now_ + seconds;
-    while (!tasks_.empty() && tasks_.begin()->first.first <= end) {
-        auto node = tasks_.extract(tasks_.begin());
-        now_ = std::max(now_, node.key().first);
-        std::function<void()> task = std::move(node.mapped().run);
+    while (hasTaskDueByLocked(end)) {
+        Task next = takeNextTaskLocked();
+        now_ = std::max(now_, next.due);
+        std::function<void()> task = std::move(next.run);
         lock.unlock();
         {
             // A task that throws must not stop the clock or leave the runner flag set.
@@ -132,7 +132,8 @@ void SimWorld::run(double seconds) {
 
 int SimWorld::pending() const {
     auto lock = this->lock();
-    return static_cast<int>(std::min<std::size_t>(tasks_.size(), std::numeric_limits<int>::max()));
+    const std::size_t count = (dueNow_.size() - dueNowHead_) + delayed_.size();
+    return static_cast<int>(std::min<std::size_t>(count, std::numeric_limits<int>::max()));
 }
 
 void SimWorld::post(double delay, TaskTag tag, std::function<void()> task) {
@@ -141,21 +142,69 @@ void SimWorld::post(double delay, TaskTag tag, std::function<void()> task) {
 }
 
 void SimWorld::postLocked(double delay, TaskTag tag, std::function<void()> task) {
+    const std::uint64_t sequence = ++sequence_;
     if (!(delay > 0.0)) {
-        delay = 0.0;
+        // Due now: the clock never goes back, so the back of the list is its latest.
+        if (dueNowHead_ == dueNow_.size()) {
+            dueNow_.clear();
+            dueNowHead_ = 0;
+        } else if (dueNowHead_ > 0 && dueNowHead_ * 2 >= dueNow_.size()) {
+            // Reuse the taken slots once they are half of the list (amortised constant time).
+            dueNow_.erase(dueNow_.begin(), dueNow_.begin() + static_cast<std::ptrdiff_t>(dueNowHead_));
+            dueNowHead_ = 0;
+        }
+        dueNow_.push_back(Task{now_, sequence, tag, std::move(task)});
+        return;
     }
-    tasks_.emplace(std::make_pair(now_ + delay, ++sequence_), Task{tag, std::move(task)});
+    delayed_.push_back(Task{now_ + delay, sequence, tag, std::move(task)});
+    std::push_heap(delayed_.begin(), delayed_.end(), LaterFirst{});
+}
+
+bool SimWorld::hasTaskDueByLocked(double end) const {
+    return (dueNowHead_ < dueNow_.size() && dueNow_[dueNowHead_].due <= end) ||
+           (!delayed_.empty() && delayed_.front().due <= end);
+}
+
+SimWorld::Task SimWorld::takeNextTaskLocked() {
+    // The earlier of the two fronts by (due, sequence): the same order as one sorted queue.
+    const bool fromDueNow = dueNowHead_ < dueNow_.size() &&
+                            (delayed_.empty() || !LaterFirst{}(dueNow_[dueNowHead_], delayed_.front()));
+    if (fromDueNow) {
+        Task next = std::move(dueNow_[dueNowHead_]);
+        ++dueNowHead_;
+        if (dueNowHead_ == dueNow_.size()) {
+            dueNow_.clear();
+            dueNowHead_ = 0;
+        }
+        return next;
+    }
+    std::pop_heap(delayed_.begin(), delayed_.end(), LaterFirst{});
+    Task next = std::move(delayed_.back());
+    delayed_.pop_back();
+    return next;
 }
 
 void SimWorld::discardLocked(const std::function<bool(const TaskTag&)>& matches, Garbage& garbage) {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (matches(it->second.tag)) {
-            garbage.push_back(std::move(it->second.run));
-            it = tasks_.erase(it);
-        } else {
-            ++it;
+    // Kept tasks keep their order; removed ones go to the caller to be destroyed without the lock.
+    const auto sift = [&](std::vector<Task>& tasks, std::size_t from) {
+        std::size_t kept = from;
+        for (std::size_t i = from; i < tasks.size(); ++i) {
+            if (matches(tasks[i].tag)) {
+                garbage.push_back(std::move(tasks[i].run));
+            } else {
+                if (kept != i) tasks[kept] = std::move(tasks[i]);
+                ++kept;
+            }
         }
+        tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(kept), tasks.end());
+    };
+    sift(dueNow_, dueNowHead_);
+    if (dueNowHead_ == dueNow_.size()) {
+        dueNow_.clear();
+        dueNowHead_ = 0;
     }
+    sift(delayed_, 0);
+    std::make_heap(delayed_.begin(), delayed_.end(), LaterFirst{});
 }
 
 void SimWorld::setBleState(int state) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -97,14 +98,17 @@ public:
     // Posts one platform callback. On its turn `arrive` brings the world up to
     // date and the delegate is read, both under the world lock; the call then
     // runs without the lock, and not at all once the delegate is gone.
-    template <class Delegate>
-    void postCallbackLocked(double delay, TaskTag tag, std::function<std::shared_ptr<Delegate>()> delegateOf,
-                            std::function<void()> arrive, std::function<void(Delegate&)> call) {
+    // `arrive` may be nullptr. The three callables are kept by value inside
+    // the one queued task, so a post costs one allocation at most.
+    template <class Delegate, class DelegateOf, class Arrive, class Call>
+    void postCallbackLocked(double delay, TaskTag tag, DelegateOf delegateOf, Arrive arrive, Call call) {
         postLocked(delay, tag, [this, delegateOf = std::move(delegateOf), arrive = std::move(arrive), call = std::move(call)] {
             std::shared_ptr<Delegate> delegate;
             {
                 auto held = lock();
-                if (arrive) arrive();
+                if constexpr (!std::is_null_pointer_v<Arrive>) {
+                    arrive();
+                }
                 delegate = delegateOf();
             }
             if (delegate) call(*delegate);
@@ -130,9 +134,20 @@ private:
     SimWorld() = default;
 
     struct Task {
+        double due = 0.0;
+        std::uint64_t sequence = 0;
         TaskTag tag;
         std::function<void()> run;
     };
+    // Heap order for the delayed tasks: the earliest (due, sequence) on top.
+    struct LaterFirst {
+        bool operator()(const Task& a, const Task& b) const {
+            return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
+        }
+    };
+
+    bool hasTaskDueByLocked(double end) const;
+    Task takeNextTaskLocked();
 
     int nextHandleLocked() { return ++lastHandle_; }
     std::string freshIdentifierLocked();
@@ -143,7 +158,14 @@ private:
 
     double now_ = 0.0;
     std::uint64_t sequence_ = 0;
-    std::map<std::pair<double, std::uint64_t>, Task> tasks_;
+    // The queue, without a node per task. A task due now goes to the back of
+    // `dueNow_`: the clock never goes back, so that list stays ordered by
+    // (due, sequence) and its front is its earliest. A later task goes to the
+    // heap `delayed_`. The next task to run is the earlier of the two fronts.
+    // Slots before `dueNowHead_` are already taken (moved from).
+    std::vector<Task> dueNow_;
+    std::size_t dueNowHead_ = 0;
+    std::vector<Task> delayed_;
 
     // Handles and identifiers keep counting across resets, so a stale handle
     // never names a new device and a removed peripheral's identifier is never reused.
