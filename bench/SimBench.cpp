@@ -15,14 +15,21 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "BenchSupport.h"
 #include "FramingInputs.h"
 #include "Registry.h"
+#include "ble/BlePlatform.h"
 #include "corvel/corvel.h"
 #include "corvel/corvel_sim.h"
+#include "sim/SimCharacteristic.h"
+#include "sim/SimPeripheral.h"
+#include "sim/SimService.h"
+#include "sim/SimWorld.h"
 #include "stream/BluetoothStreamManager.h"
 
 namespace corvel::bench {
@@ -159,6 +166,37 @@ void onCharacteristicChanged(int32_t, const unsigned char* bytes, uint64_t lengt
     host.changedBytes += length;
 }
 
+// The floor under the full path: a central and a peripheral delegate of the
+// simulated radio that only count, so that notify + corvel_sim_run(0) costs
+// the test radio's own work and nothing of the plug-in's.
+struct CountingCentral final : ble::CentralDelegate {
+    void centralDidUpdateState() override {}
+    void centralDidDiscover(const std::shared_ptr<ble::Peripheral>&, int) override {}
+    void centralDidConnect(const std::shared_ptr<ble::Peripheral>&) override { ++connected; }
+    void centralDidDisconnect(const std::shared_ptr<ble::Peripheral>&, const std::optional<std::string>&) override {}
+    void centralDidFailToConnect(const std::shared_ptr<ble::Peripheral>&, const std::optional<std::string>&) override {}
+    int connected = 0;
+};
+
+struct CountingPeripheral final : ble::PeripheralDelegate {
+    void peripheralDidDiscoverServices(const std::shared_ptr<ble::Peripheral>&,
+                                       const std::optional<std::string>&) override {}
+    void peripheralDidDiscoverCharacteristics(const std::shared_ptr<ble::Peripheral>&,
+                                              const std::shared_ptr<ble::Service>&,
+                                              const std::optional<std::string>&) override {}
+    void peripheralDidUpdateNotificationState(const std::shared_ptr<ble::Peripheral>&,
+                                              const std::shared_ptr<ble::Characteristic>&,
+                                              const std::optional<std::string>&) override {}
+    void peripheralDidUpdateValue(const std::shared_ptr<ble::Peripheral>&, const std::shared_ptr<ble::Characteristic>&,
+                                  const std::optional<ByteArray>& value, const std::optional<std::string>&) override {
+        if (!value) return;
+        ++values;
+        bytes += value->size();
+    }
+    std::uint64_t values = 0;
+    std::uint64_t bytes = 0;
+};
+
 // One line-terminated message per notification: 19 text bytes and a line feed.
 ByteArray notificationBytes() {
     ByteArray bytes = messageBytes(kNotificationSize - 1, true, 3);
@@ -171,7 +209,7 @@ ByteArray notificationBytes() {
 // the runs of one benchmark and rebuilt only when another kind is needed.
 class World {
 public:
-    enum class Kind { None, Framed, Unframed, Scan };
+    enum class Kind { None, Framed, Unframed, RadioOnly, Scan };
 
     explicit World(const Api& api) : api_(api) {}
 
@@ -198,6 +236,39 @@ public:
         rx_ = rx;
         return rx_;
     }
+
+    // The same Nordic UART peripheral, connected by a central of the simulated
+    // radio itself, its notifications enabled and reaching `counts`. Returns
+    // the receive characteristic, or 0 when that failed.
+    int connectedRadioOnly() {
+        if (kind_ == Kind::RadioOnly) return rx_;
+        clear();
+        kind_ = Kind::RadioOnly;
+        sim::SimWorld& world = sim::SimWorld::instance();
+        const int peripheral = api_.addPeripheral("BENCH-RADIO", nullptr);
+        const int service = api_.addService(peripheral, kUartService);
+        api_.addCharacteristic(service, kUartTx, 0x04 | 0x08);
+        const int rx = api_.addCharacteristic(service, kUartRx, 0x10);
+        central_ = std::make_shared<CountingCentral>();
+        counts_ = std::make_shared<CountingPeripheral>();
+        radioCentral_ = ble::bleSystem().createCentral(central_);
+        radioPeripheral_ = world.peripheral(peripheral);
+        if (!radioCentral_ || !radioPeripheral_) return 0;
+        radioPeripheral_->setDelegate(counts_);
+        radioCentral_->connect(radioPeripheral_);
+        api_.run(kSettle);
+        radioPeripheral_->discoverServices();
+        api_.run(kSettle);
+        radioPeripheral_->discoverCharacteristics(world.service(service));
+        api_.run(kSettle);
+        radioPeripheral_->setNotifyValue(true, world.characteristic(rx));
+        api_.run(kSettle);
+        if (central_->connected != 1 || api_.isNotifying(rx) != 1) return 0;
+        rx_ = rx;
+        return rx_;
+    }
+
+    const CountingPeripheral& radioCounts() const { return *counts_; }
 
     // `count` named peripherals, each already recorded once, during a shared
     // scan that stays open while only corvel_sim_run(0) is called.
@@ -243,8 +314,11 @@ private:
     void clear() {
         if (api_.isScanning()) api_.run(kScanLength);
         if (kind_ == Kind::Framed || kind_ == Kind::Unframed) api_.disconnect(handle_);
+        if (kind_ == Kind::RadioOnly && radioCentral_ && radioPeripheral_) radioCentral_->cancelConnection(radioPeripheral_);
         api_.run(kSettle);
         api_.reset();
+        radioCentral_ = nullptr;
+        radioPeripheral_ = nullptr;
         kind_ = Kind::None;
         peripherals_.clear();
         rx_ = 0;
@@ -256,6 +330,10 @@ private:
     void* handle_ = nullptr;
     int rx_ = 0;
     std::vector<int> peripherals_;
+    std::shared_ptr<CountingCentral> central_;
+    std::shared_ptr<CountingPeripheral> counts_;
+    std::shared_ptr<ble::Central> radioCentral_;
+    std::shared_ptr<ble::Peripheral> radioPeripheral_;
 };
 
 World& linkedWorld() {
@@ -300,6 +378,33 @@ void runLibraryPath(benchmark::State& state, World::Kind kind) {
     static World world(*api);
     const SilencedStandardOutput silence;
     runPathIn(state, world, kind);
+}
+
+// The simulated radio alone: the same notifications and corvel_sim_run(0),
+// delivered to a peripheral delegate that only counts them.
+void runRadioAlone(benchmark::State& state) {
+    World& world = linkedWorld();
+    const int rx = world.connectedRadioOnly();
+    if (rx == 0) {
+        state.SkipWithError("the simulated Nordic UART peripheral did not connect to the radio's own central");
+        return;
+    }
+    const Api& api = world.api();
+    const ByteArray value = notificationBytes();
+    const std::uint64_t valuesBefore = world.radioCounts().values;
+    const std::uint64_t bytesBefore = world.radioCounts().bytes;
+    for (auto _ : state) {
+        api.notify(rx, value.data(), kNotificationSize);
+        api.run(0);
+    }
+    const auto notifications = static_cast<std::uint64_t>(state.iterations());
+    if (world.radioCounts().values - valuesBefore != notifications ||
+        world.radioCounts().bytes - bytesBefore != notifications * kNotificationSize) {
+        state.SkipWithError("the delegate did not receive one value per notification");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["items"] = 1;
 }
 
 // The one-character framing on its own, fed the same 20-byte notifications.
@@ -363,6 +468,7 @@ bool simBenchmarksAvailable() { return true; }
 
 void registerSimBenchmarks() {
     benchmark::RegisterBenchmark("path/framing-alone", runFramingAlone);
+    benchmark::RegisterBenchmark("path/radio-alone", runRadioAlone);
     benchmark::RegisterBenchmark("path/framed", runPath, World::Kind::Framed);
     benchmark::RegisterBenchmark("path/unframed", runPath, World::Kind::Unframed);
     benchmark::RegisterBenchmark("path-library/framed", runLibraryPath, World::Kind::Framed);

@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "FramingInputs.h"
 
@@ -169,8 +171,14 @@ void SummaryReporter::pathTable() {
     const auto alone = perItem("path/framing-alone");
     line(format("  framing alone (one-char framing, the same 20-byte chunks): %s ns/notification",
                 number(alone, "%.1f").c_str()));
-    line(format("  %-38s %10s %-10s %-7s %9s %-8s %s", "path", "ns/notif", "target", "result", "x alone", "target",
-                "result"));
+    // The test radio's own share: the same notify + corvel_sim_run(0) to a
+    // delegate that only counts. What the path costs above it is the plug-in's.
+    const auto radio = perItem("path/radio-alone");
+    line(format("  simulated radio alone (the same notifications to a delegate that only counts): %s ns/notification",
+                number(radio, "%.1f").c_str()));
+    line("  plug-in = path - radio alone (no target)");
+    line(format("  %-38s %10s %-10s %-7s %9s %-8s %-7s %9s %9s", "path", "ns/notif", "target", "result", "x alone",
+                "target", "result", "plug-in", "x alone"));
     const struct {
         const char* name;
         const char* label;
@@ -182,13 +190,17 @@ void SummaryReporter::pathTable() {
             continue;
         }
         const std::string first = verdict(*cost <= 1000.0);
+        const std::optional<double> plugin = radio ? std::optional<double>(*cost - *radio) : std::nullopt;
+        const std::string pluginText = number(plugin, "%.1f");
+        const std::string pluginTimes = plugin && alone ? format("%.2f", *plugin / *alone) : std::string("n/a");
         if (!alone) {
-            line(format("  %-38s %10.1f %-10s %-7s %9s", row.label, *cost, "<= 1000", first.c_str(), "n/a"));
+            line(format("  %-38s %10.1f %-10s %-7s %9s %-8s %-7s %9s %9s", row.label, *cost, "<= 1000", first.c_str(),
+                        "n/a", "", "", pluginText.c_str(), pluginTimes.c_str()));
             continue;
         }
         const double times = *cost / *alone;
-        line(format("  %-38s %10.1f %-10s %-7s %9.2f %-8s %s", row.label, *cost, "<= 1000", first.c_str(), times,
-                    "<= 5.00", verdict(times <= 5.0).c_str()));
+        line(format("  %-38s %10.1f %-10s %-7s %9.2f %-8s %-7s %9s %9s", row.label, *cost, "<= 1000", first.c_str(),
+                    times, "<= 5.00", verdict(times <= 5.0).c_str(), pluginText.c_str(), pluginTimes.c_str()));
     }
     line("  the same through libcorvel-sim.so itself (dlopen; its own lines to stdout, sent to /dev/null), no target:");
     const struct {
