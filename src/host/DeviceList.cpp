@@ -25,13 +25,13 @@ const DeviceList::Entry* DeviceList::entryAt(std::int64_t index) const {
 const char* DeviceList::nameAt(std::int64_t index) const {
     std::lock_guard lock(mutex_);
     const Entry* entry = entryAt(index);
-    return entry ? entry->name.c_str() : nullptr;
+    return entry ? nameSlot_.store(entry->name) : nullptr;
 }
 
 const char* DeviceList::addressAt(std::int64_t index) const {
     std::lock_guard lock(mutex_);
     const Entry* entry = entryAt(index);
-    return entry ? entry->address.c_str() : nullptr;
+    return entry ? addressSlot_.store(entry->address) : nullptr;
 }
 
 std::optional<std::int8_t> DeviceList::rssiAt(std::int64_t index) const {

@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "core/BluetoothDevice.h"
+#include "host/TextSlot.h"
 
 namespace corvel {
 
 // A device list handed to the host. Each instance owns one per kind (nearby,
 // paired) and refills it on every request, so polling never allocates a new
-// list. The texts returned point into the entries and stay valid until the
-// list is refilled. Entries are read and replaced under the list's own lock;
-// the lock is never held while anything outside the list is called.
+// list. Entries are read and replaced under the list's own lock; the lock is
+// never held while anything outside the list is called. The texts returned
+// are copies in the calling thread's slot, so a refill on another thread
+// never rewrites a text this thread is still reading.
 class DeviceList {
 public:
     // Replaces the entries, reusing their storage where it suffices.
@@ -37,6 +39,8 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
+    mutable TextSlot nameSlot_;
+    mutable TextSlot addressSlot_;
 };
 
 }  // namespace corvel
