@@ -511,9 +511,26 @@ void BLEBluetoothHelper::peripheralDidUpdateValue(const std::shared_ptr<ble::Per
     }
     const auto target = getListener();
     if (!target) return;
-    BluetoothHelperCharacteristic record(characteristic->uuid());
-    if (const auto owner = characteristic->service()) record.setService(owner->uuid());
-    target->OnCharacteristicChanged(ByteView(*value), record);
+    const std::shared_ptr<ble::Service> owner = characteristic->service();
+    std::shared_ptr<const BluetoothHelperCharacteristic> record;
+    {
+        const auto same = [](const auto& weak, const auto& strong) {
+            return !weak.owner_before(strong) && !strong.owner_before(weak);
+        };
+        std::lock_guard lock(valueSourceMutex_);
+        if (valueSource_.record && same(valueSource_.characteristic, characteristic) &&
+            same(valueSource_.service, owner)) {
+            record = valueSource_.record;
+        }
+    }
+    if (!record) {
+        auto made = std::make_shared<BluetoothHelperCharacteristic>(characteristic->uuid());
+        if (owner) made->setService(owner->uuid());
+        record = made;
+        std::lock_guard lock(valueSourceMutex_);
+        valueSource_ = ValueSource{characteristic, owner, record};
+    }
+    target->OnCharacteristicChanged(ByteView(*value), *record);
 }
 
 }  // namespace corvel

@@ -145,6 +145,19 @@ private:
     // reaches it without a cast. Set before the helper is shared and owned by
     // the base class for the helper's whole life.
     CharacteristicTransceiver* stream_ = nullptr;
+    // The record handed to OnCharacteristicChanged for the characteristic
+    // (and its service) that delivered the last value without a framing: the
+    // same characteristic mostly sends value after value, and its record never
+    // changes, since the platform's UUIDs never do. Kept by weak references,
+    // whose identity cannot be taken over by a later object. Guarded by its
+    // own lock, never held while the listener runs.
+    struct ValueSource {
+        std::weak_ptr<ble::Characteristic> characteristic;
+        std::weak_ptr<ble::Service> service;
+        std::shared_ptr<const BluetoothHelperCharacteristic> record;
+    };
+    std::mutex valueSourceMutex_;
+    ValueSource valueSource_;
 };
 
 }  // namespace corvel
