@@ -30,11 +30,12 @@ void SimCharacteristic::notify(std::optional<ByteArray> value) {
 }
 
 void SimCharacteristic::notifyLocked(std::optional<ByteArray> value) {
-    value_ = value;
-    const std::shared_ptr<SimPeripheral> owner = peripheral();
-    if (!notifying_ || !owner || !owner->linkUpLocked()) {
+    const std::shared_ptr<SimPeripheral> owner = notifying_ ? peripheral() : nullptr;
+    if (!owner || !owner->linkUpLocked()) {
+        value_ = std::move(value);
         return;
     }
+    value_ = value;
     // The update carries its own copy, so updates queued back to back each
     // deliver their own value.
     std::shared_ptr<SimCharacteristic> self = shared_from_this();

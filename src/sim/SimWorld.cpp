@@ -309,6 +309,14 @@ void SimWorld::advertise(int peripheral, int rssi) {
     }
 }
 
+void SimWorld::notify(int characteristic, std::optional<ByteArray> value) {
+    auto lock = this->lock();
+    const auto found = characteristics_.find(characteristic);
+    if (found != characteristics_.end()) {
+        found->second->notifyLocked(std::move(value));
+    }
+}
+
 void SimWorld::setWriteObserver(corvel_sim_write_fn fn, void* context) {
     auto lock = this->lock();
     observer_ = WriteObserver{fn, fn != nullptr ? context : nullptr};

@@ -72,6 +72,8 @@ public:
     int addService(int peripheral, const char* uuid);
     int addCharacteristic(int service, const char* uuid, unsigned properties);
     void advertise(int peripheral, int rssi);
+    // corvel_sim_ble_notify: the lookup and the notification under one lock.
+    void notify(int characteristic, std::optional<ByteArray> value);
     void setWriteObserver(corvel_sim_write_fn fn, void* context);
 
     // ---- Classic ----

@@ -150,11 +150,7 @@ void corvel_sim_ble_set_value(int c, const unsigned char* bytes, int length) {
 }
 
 void corvel_sim_ble_notify(int c, const unsigned char* bytes, int length) {
-    guarded([c, bytes, length] {
-        if (auto characteristic = world().characteristic(c)) {
-            characteristic->notify(optionalBytes(bytes, length));
-        }
-    });
+    guarded([c, bytes, length] { world().notify(c, optionalBytes(bytes, length)); });
 }
 
 int corvel_sim_ble_is_notifying(int c) {
