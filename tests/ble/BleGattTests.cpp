@@ -368,6 +368,16 @@ TEST_F(BleGatt, ValuesGoToOnCharacteristicChangedWithoutFramingAndToTheStreamWit
     EXPECT_EQ(events(a), (Events{"OnCharacteristicChanged 41 42 " + std::string(NUS_RX) + " " + NUS_SERVICE,
                                  "OnCharacteristicChanged C0 DE FFE1 FFE0"}));
 
+    // Values alternating between characteristics each name their own.
+    a.events->clear();
+    corvel_sim_ble_notify(d["ffe1"], cd, 1);
+    a->readCharacteristic(record("6e400003-b5a3-f393-e0a9-e50e24dcca9e", "6e400001-b5a3-f393-e0a9-e50e24dcca9e"));
+    corvel_sim_ble_notify(d["ffe1"], cd + 1, 1);
+    settle();
+    EXPECT_EQ(events(a), (Events{"OnCharacteristicChanged C0 FFE1 FFE0",
+                                 "OnCharacteristicChanged 41 42 " + std::string(NUS_RX) + " " + NUS_SERVICE,
+                                 "OnCharacteristicChanged DE FFE1 FFE0"}));
+
     // With a framing, read results and notifications alike are stream data.
     a.events->clear();
     a->setTerminatorBasedStream("\n", false);

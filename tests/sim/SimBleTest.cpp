@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "SimTestSupport.h"
+#include "platform/Dispatch.h"
 #include "sim/SimCentral.h"
 
 namespace corvel::sim::test {
@@ -249,6 +250,26 @@ TEST_F(BleTest, TheDeviceDroppingTheLinkDiscardsQueuedGattCallbacks) {
     corvel_sim_run(0.0);
     EXPECT_TRUE(peripheralEvents->events().empty());
     EXPECT_TRUE(centralEvents->events().empty());
+}
+
+// A drop discards from the tasks due now while the plug-in's own delayed
+// tasks, queued before and after, keep their places and their order.
+TEST_F(BleTest, ADropKeepsDelayedPluginTasksInOrder) {
+    connectAndDiscover();
+    enableNotifications(tx);
+    std::vector<std::string> ran;
+    mainQueue().asyncAfter(2.0, [&ran] { ran.push_back("two"); });
+    mainQueue().asyncAfter(1.0, [&ran] { ran.push_back("one-a"); });
+    corvel_sim_ble_notify(tx, bytesOf({1}).data(), 1);
+    mainQueue().async([&ran] { ran.push_back("now"); });
+    mainQueue().asyncAfter(1.0, [&ran] { ran.push_back("one-b"); });
+    corvel_sim_ble_disconnect(p);
+    EXPECT_EQ(corvel_sim_pending(), 5) << "four plug-in tasks and the disconnection";
+
+    corvel_sim_run(3.0);
+    EXPECT_EQ(ran, (std::vector<std::string>{"now", "one-a", "one-b", "two"}));
+    EXPECT_TRUE(peripheralEvents->events().empty()) << "the queued value was discarded";
+    EXPECT_EQ(centralEvents->take(), Lines{"disconnect " + name(p) + " error"});
 }
 
 TEST_F(BleTest, ConnectionCallbacksGoToTheDelegateTheCentralHasWhenTheyRun) {
