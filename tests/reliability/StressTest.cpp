@@ -148,22 +148,25 @@ TEST_F(Stress, HostCallsWhileTheRadioRunsWithCallbacksThatCallBackIn) {
     EXPECT_FALSE(Host::get().eventsOf("OnConnected", clId).empty());
 }
 
-// Reproducer, not run by CI: a host that reads the same text result (or the
-// same device list) of one instance on two threads at once, here its own
-// thread and a callback on the radio thread. Each instance keeps one slot per
-// kind of text and one list per kind, refilled by every call, so one thread's
-// call rewrites the text the other is still copying: ThreadSanitizer reports
-// the race. Run it with --gtest_also_run_disabled_tests.
-TEST_F(Stress, DISABLED_TheSameTextResultOfOneInstanceOnTwoThreads) {
+// A host that reads the same text result and the same device list of one
+// instance on two threads at once, here its own thread and a callback on the
+// radio thread: one thread's call must not rewrite the text the other is
+// still copying (ThreadSanitizer would see the race).
+TEST_F(Stress, TheSameTextResultOfOneInstanceOnTwoThreads) {
     const Uart uart = Uart::add("le");
     void* le = foundLowEnergy("le", uart.peripheral);
     __setLengthBasedStream(le);
     connect(le);
     __startListening(le);
-    const auto poll = [le] {
+    // Every copy, on either thread, must be the whole text.
+    std::atomic<int> wrong{0};
+    std::atomic<int> polls{0};
+    const auto poll = [le, &wrong, &polls] {
         const std::string copy = textOf(__getBluetoothDeviceName(le));
         void* list = __getNearbyDevicesList(le);
         const std::string name = textOf(__getDeviceListNameAt(list, 0));
+        if (copy != "le" || name != "le") wrong.fetch_add(1);
+        polls.fetch_add(1);
     };
     Host::get().setHook([&](const Event&) { poll(); });
     std::atomic<bool> done{false};
@@ -177,6 +180,9 @@ TEST_F(Stress, DISABLED_TheSameTextResultOfOneInstanceOnTwoThreads) {
     while (!done.load()) poll();
     radio.join();
     Host::get().setHook(nullptr);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(polls.load(), 300);
+    EXPECT_EQ(Host::get().eventsOf("OnBinaryDataReceived").size(), 300u);
 }
 
 }  // namespace
