@@ -12,6 +12,7 @@
 #include "core/BluetoothHelper.h"
 #include "platform/Log.h"
 #include "stream/BasicTransceiver.h"
+#include "support/NoRadioHelper.h"
 
 namespace corvel::bench {
 
@@ -63,7 +64,7 @@ private:
 // The radio-independent helper with no radio behind it, connected from the
 // start, with a discarding transceiver and a counting listener. The framing
 // is chosen afterwards through the helper's own set*Stream operations.
-class BenchHelper : public BluetoothHelper {
+class BenchHelper : public test::NoRadioHelper {
 public:
     static std::shared_ptr<BenchHelper> create() {
         std::shared_ptr<BenchHelper> helper(new BenchHelper());
@@ -79,21 +80,8 @@ public:
     DiscardingTransceiver& radio() { return *radio_; }
     CountingListener& events() { return *events_; }
 
-    void Disconnect() override {}
-    bool ScanNearbyDevices() override { return false; }
-    void Connect() override {}
-    void searchForDevice() override {}
-    bool isBluetoothEnabled() override { return true; }
-    std::vector<BluetoothDevice> getPairedDevicesList() override { return {}; }
-    void subscribe(const BluetoothHelperCharacteristic&) override {}
-    void writeCharacteristic(const BluetoothHelperCharacteristic&, const ByteArray&) override {}
-    void readCharacteristic(const BluetoothHelperCharacteristic&) override {}
-    void setTxCharacteristic(const std::string&, const std::string&) override {}
-    void setRxCharacteristic(const std::string&, const std::string&) override {}
-    std::vector<std::shared_ptr<BluetoothHelperService>> getGattServices() override { return {}; }
-
 private:
-    BenchHelper() : BluetoothHelper("bench") {}
+    BenchHelper() : NoRadioHelper("bench") {}
 
     std::shared_ptr<DiscardingTransceiver> radio_;
     std::shared_ptr<CountingListener> events_;

@@ -7,6 +7,7 @@
 #include "core/BluetoothEventListener.h"
 #include "core/BluetoothHelper.h"
 #include "stream/BasicTransceiver.h"
+#include "support/NoRadioHelper.h"
 #include "stream/BluetoothStreamManager.h"
 
 namespace corvel::fuzz {
@@ -53,7 +54,7 @@ private:
 };
 
 // The radio-independent helper with no radio behind it.
-class FramingHelper : public BluetoothHelper {
+class FramingHelper : public test::NoRadioHelper {
 public:
     static std::shared_ptr<FramingHelper> create(Trace& trace) {
         std::shared_ptr<FramingHelper> helper(new FramingHelper());
@@ -65,21 +66,8 @@ public:
 
     TraceTransceiver& radio() { return *radio_; }
 
-    void Disconnect() override {}
-    bool ScanNearbyDevices() override { return false; }
-    void Connect() override {}
-    void searchForDevice() override {}
-    bool isBluetoothEnabled() override { return true; }
-    std::vector<BluetoothDevice> getPairedDevicesList() override { return {}; }
-    void subscribe(const BluetoothHelperCharacteristic&) override {}
-    void writeCharacteristic(const BluetoothHelperCharacteristic&, const ByteArray&) override {}
-    void readCharacteristic(const BluetoothHelperCharacteristic&) override {}
-    void setTxCharacteristic(const std::string&, const std::string&) override {}
-    void setRxCharacteristic(const std::string&, const std::string&) override {}
-    std::vector<std::shared_ptr<BluetoothHelperService>> getGattServices() override { return {}; }
-
 private:
-    FramingHelper() : BluetoothHelper("device") {}
+    FramingHelper() : NoRadioHelper("device") {}
     std::shared_ptr<TraceTransceiver> radio_;
 };
 

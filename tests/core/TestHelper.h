@@ -8,12 +8,8 @@
 #include "core/BluetoothHelper.h"
 #include "stream/BasicTransceiver.h"
 
-// RecordingListener::count adds an int to a size_t; until that is fixed in the
-// shared support header, keep it from failing -Werror builds here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-conversion"
+#include "support/NoRadioHelper.h"
 #include "support/RecordingListener.h"
-#pragma GCC diagnostic pop
 
 namespace corvel::test {
 
@@ -39,7 +35,7 @@ private:
 // The radio-independent part of the helper with no radio behind it: the
 // radio operations do nothing (or record their call), and create() runs the
 // documented construction order (id, search, transceiver).
-class TestHelper : public BluetoothHelper {
+class TestHelper : public NoRadioHelper {
 public:
     static std::shared_ptr<TestHelper> create(const std::string& name = "device") {
         std::shared_ptr<TestHelper> helper(new TestHelper(name));
@@ -60,23 +56,14 @@ public:
     }
     std::vector<ByteArray> characteristicWrites() const { return characteristicWrites_; }
 
-    void Disconnect() override {}
-    bool ScanNearbyDevices() override { return false; }
     void Connect() override { isConnecting.store(true); }
     void searchForDevice() override { ++searches_; }
-    bool isBluetoothEnabled() override { return true; }
-    std::vector<BluetoothDevice> getPairedDevicesList() override { return {}; }
-    void subscribe(const BluetoothHelperCharacteristic&) override {}
     void writeCharacteristic(const BluetoothHelperCharacteristic&, const ByteArray& bytes) override {
         characteristicWrites_.push_back(bytes);
     }
-    void readCharacteristic(const BluetoothHelperCharacteristic&) override {}
-    void setTxCharacteristic(const std::string&, const std::string&) override {}
-    void setRxCharacteristic(const std::string&, const std::string&) override {}
-    std::vector<std::shared_ptr<BluetoothHelperService>> getGattServices() override { return {}; }
 
 private:
-    explicit TestHelper(const std::string& name) : BluetoothHelper(name) {}
+    explicit TestHelper(const std::string& name) : NoRadioHelper(name) {}
 
     std::shared_ptr<RecordingTransceiver> radio_;
     int searches_ = 0;
