@@ -44,6 +44,32 @@ TEST_F(Lists, NearbyDevicesAfterALowEnergyScan) {
     EXPECT_TRUE(sawQuiet);
 }
 
+// One nearby list for the process: whichever radio's search ended last fills
+// it, and every instance of either radio reads the same list.
+TEST_F(Lists, TheLastSearchOfEitherRadioFillsEveryInstancesNearbyList) {
+    const UartPeripheral uart = UartPeripheral::add("UART-1");
+    corvel_sim_classic_add_device("Speaker", "00-1a-7d-da-71-13", -60, 0, 1);
+    corvel_sim_classic_set_inquiry_length(2.0);
+    void* le = newInstance("UART-1", true);
+    void* classic = newInstance("Speaker", false);
+    const auto namesOf = [](void* list) {
+        std::string names;
+        for (int32_t i = 0; i < static_cast<int32_t>(__getDevicesListLength(list)); ++i) {
+            names += std::string(__getDeviceListNameAt(list, i)) + "/" + __getDeviceListAddressAt(list, i) + ";";
+        }
+        return names;
+    };
+
+    ASSERT_TRUE(__ScanNearbyDevices(classic));
+    corvel_sim_run(3.0);
+    EXPECT_EQ(namesOf(__getNearbyDevicesList(le)), "Speaker/00:1A:7D:DA:71:13;");
+
+    scanLowEnergy(le, uart.peripheral);
+    const std::string identifier = corvel_sim_ble_identifier(uart.peripheral);
+    EXPECT_EQ(namesOf(__getNearbyDevicesList(classic)), "UART-1/" + identifier + ";");
+    EXPECT_EQ(namesOf(__getNearbyDevicesList(le)), "UART-1/" + identifier + ";");
+}
+
 TEST_F(Lists, DeviceListIndexesOutsideTheListGiveNothing) {
     SerialDevice::add("SPP-1", "00-00-00-00-00-01", -33);
     void* handle = newInstance("SPP-1", false);
