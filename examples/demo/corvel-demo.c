@@ -411,6 +411,17 @@ static void exchange(void* handle, Inbox* inbox, const unsigned char* const* mes
     check(inbox->messages - first == count && echoed == count, "%d of %d messages came back intact", echoed, count);
 }
 
+/* The same for texts sent with __sendData. */
+static void exchangeLines(void* handle, Inbox* inbox, const char* const* lines, int count) {
+    const unsigned char* messages[MAX_MESSAGES];
+    size_t lengths[MAX_MESSAGES];
+    for (int i = 0; i < count && i < MAX_MESSAGES; ++i) {
+        messages[i] = (const unsigned char*)lines[i];
+        lengths[i] = strlen(lines[i]);
+    }
+    exchange(handle, inbox, messages, lengths, count < MAX_MESSAGES ? count : MAX_MESSAGES, true);
+}
+
 static void disconnectInstance(void* handle, Inbox* inbox) {
     say("    > __Disconnect");
     corvel.Disconnect(handle);
@@ -453,13 +464,7 @@ static void nordicUart(void) {
     check(sim.ble_is_notifying(rx) == 1, "notifications are on for the RX characteristic (default binding)");
 
     const char* lines[] = {"hello", "from the host", "over the Nordic UART Service"};
-    const unsigned char* messages[3];
-    size_t lengths[3];
-    for (int i = 0; i < 3; ++i) {
-        messages[i] = (const unsigned char*)lines[i];
-        lengths[i] = strlen(lines[i]);
-    }
-    exchange(handle, inbox, messages, lengths, 3, true);
+    exchangeLines(handle, inbox, lines, 3);
     disconnectInstance(handle, inbox);
 }
 
@@ -550,13 +555,7 @@ static void classicRfcomm(void) {
     check(sim.classic_open_channel(device) == 4, "the channel opened is 4, from the second service record");
 
     const char* lines[] = {"AT", "AT+NAME?", "caf\xC3\xA9 au lait, in UTF-8"};
-    const unsigned char* messages[3];
-    size_t lengths[3];
-    for (int i = 0; i < 3; ++i) {
-        messages[i] = (const unsigned char*)lines[i];
-        lengths[i] = strlen(lines[i]);
-    }
-    exchange(handle, inbox, messages, lengths, 3, true);
+    exchangeLines(handle, inbox, lines, 3);
     disconnectInstance(handle, inbox);
 }
 
