@@ -10,20 +10,11 @@
 #include <sstream>
 #include <string>
 
+#include "ExportedNames.h"
+
 namespace {
 
-const std::set<std::string> kPluginFunctions = {
-    "__GetInstance", "__ScanNearbyDevices", "__Connect", "__Disconnect", "__startListening", "__isConnected",
-    "__isDevicePaired", "__isBluetoothEnabled", "__getId", "__getLastError", "__setDeviceName",
-    "__setDeviceAddress", "__getDeviceName", "__getDeviceAddress", "__getBluetoothDeviceName",
-    "__getBluetoothDeviceAddress", "__getBluetoothDeviceRssi", "__setTerminatorBasedStream",
-    "__setBytesTerminatorBasedStream", "__setLengthBasedStream", "__setFixedLengthBasedStream", "__sendData",
-    "__sendBData", "__subscribeCharact", "__readCharacteristic", "__writeCharacteristic", "__setTxCharacteristic",
-    "__setRxCharacteristic", "__getNearbyDevicesList", "__getPairedDevicesList", "__getDevicesListLength",
-    "__getDeviceListNameAt", "__getDeviceListAddressAt", "__getDeviceListRssiAt", "__getGattServices",
-    "__getServiceAt", "__getServiceName", "__getGattServiceCharacteristics", "__getCharacteristicAt",
-    "__GetIStreamManagerInstance", "__setCustomStreamManager", "__InvokeOnDataReceived",
-};
+const std::set<std::string> kPluginFunctions = {CORVEL_EXPORTED_FUNCTION_NAMES};
 
 const std::set<std::string> kSimFunctions = {
     "corvel_sim_reset", "corvel_sim_now", "corvel_sim_run", "corvel_sim_pending",

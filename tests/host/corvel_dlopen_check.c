@@ -7,20 +7,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ExportedNames.h"
 #include "corvel/corvel.h"
 
-static const char* const names[] = {
-    "__GetInstance", "__ScanNearbyDevices", "__Connect", "__Disconnect", "__startListening", "__isConnected",
-    "__isDevicePaired", "__isBluetoothEnabled", "__getId", "__getLastError", "__setDeviceName",
-    "__setDeviceAddress", "__getDeviceName", "__getDeviceAddress", "__getBluetoothDeviceName",
-    "__getBluetoothDeviceAddress", "__getBluetoothDeviceRssi", "__setTerminatorBasedStream",
-    "__setBytesTerminatorBasedStream", "__setLengthBasedStream", "__setFixedLengthBasedStream", "__sendData",
-    "__sendBData", "__subscribeCharact", "__readCharacteristic", "__writeCharacteristic", "__setTxCharacteristic",
-    "__setRxCharacteristic", "__getNearbyDevicesList", "__getPairedDevicesList", "__getDevicesListLength",
-    "__getDeviceListNameAt", "__getDeviceListAddressAt", "__getDeviceListRssiAt", "__getGattServices",
-    "__getServiceAt", "__getServiceName", "__getGattServiceCharacteristics", "__getCharacteristicAt",
-    "__GetIStreamManagerInstance", "__setCustomStreamManager", "__InvokeOnDataReceived",
-};
+static const char* const names[] = {CORVEL_EXPORTED_FUNCTION_NAMES};
 
 typedef void* (*get_instance_fn)(const char*, bool, corvel_on_connected_fn, corvel_on_connection_failed_fn,
                                  corvel_on_scan_ended_fn, corvel_on_data_received_fn,
