@@ -1,0 +1,175 @@
+// The C++ client of the test peer against the peer itself: each control call
+// reaches the peer with the signature it expects, and what it builds is what a
+// BlueZ client sees on org.bluez.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bluez/support/TestPeer.h"
+
+namespace corvel::test {
+namespace {
+
+using Interfaces = std::map<std::string, std::map<std::string, sdbus::Variant>>;
+using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
+
+const char* const kDevice1 = "org.bluez.Device1";
+const char* const kCharacteristic1 = "org.bluez.GattCharacteristic1";
+
+// A BlueZ client of its own beside the control client, as the plug-in is.
+class TestPeerClient : public ::testing::Test {
+protected:
+    TestPeerClient()
+        : client_(sdbus::createSessionBusConnectionWithAddress(testPeerEnvironment().busAddress)) {}
+
+    ManagedObjects managedObjects() {
+        auto root = sdbus::createProxy(*client_, "org.bluez", "/");
+        ManagedObjects objects;
+        root->callMethod("GetManagedObjects").onInterface("org.freedesktop.DBus.ObjectManager").storeResultsTo(objects);
+        return objects;
+    }
+
+    std::unique_ptr<sdbus::IProxy> bluez(const std::string& path) {
+        return sdbus::createProxy(*client_, "org.bluez", path);
+    }
+
+    std::string bluezOwner() {
+        auto daemon = sdbus::createProxy(*client_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        std::string owner;
+        daemon->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(std::string("org.bluez"))
+            .storeResultsTo(owner);
+        return owner;
+    }
+
+    std::string errorName(const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const sdbus::Error& e) {
+            return e.getName();
+        }
+        return "";
+    }
+
+    TestPeer peer_;
+    std::unique_ptr<sdbus::IConnection> client_;
+};
+
+TEST_F(TestPeerClient, WorldBuiltThroughTheClientIsWhatBluezClientsSee) {
+    EXPECT_EQ(peer_.AddAdapter("hci0", "00:11:22:33:44:55", true), "/org/bluez/hci0");
+    const std::string device = peer_.AddDevice(
+        "hci0", "aa:bb:cc:dd:ee:01",
+        {{"Name", sdbus::Variant(std::string("Meter"))},
+         {"RSSI", sdbus::Variant(std::int16_t{-61})},
+         {"AddressType", sdbus::Variant(std::string("random"))},
+         {"UUIDs", sdbus::Variant(std::vector<std::string>{"6E400001-B5A3-F393-E0A9-E50E24DCCA9E"})}});
+    EXPECT_EQ(device, "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01");
+
+    const ManagedObjects objects = managedObjects();
+    ASSERT_EQ(objects.count(sdbus::ObjectPath(device)), 1U);
+    const auto& props = objects.at(sdbus::ObjectPath(device)).at(kDevice1);
+    EXPECT_EQ(props.at("Address").get<std::string>(), "AA:BB:CC:DD:EE:01");
+    EXPECT_EQ(props.at("Name").get<std::string>(), "Meter");
+    ASSERT_TRUE(props.at("RSSI").containsValueOfType<std::int16_t>());
+    EXPECT_EQ(props.at("RSSI").get<std::int16_t>(), -61);
+    EXPECT_FALSE(props.at("Connected").get<bool>());
+    EXPECT_EQ(props.at("Adapter").get<sdbus::ObjectPath>(), "/org/bluez/hci0");
+    EXPECT_EQ(props.at("UUIDs").get<std::vector<std::string>>(),
+              std::vector<std::string>{"6e400001-b5a3-f393-e0a9-e50e24dcca9e"});
+
+    peer_.SetDeviceProperties(device, {{"Paired", sdbus::Variant(true)}});
+    EXPECT_TRUE(managedObjects().at(sdbus::ObjectPath(device)).at(kDevice1).at("Paired").get<bool>());
+
+    peer_.RemoveDevice(device);
+    EXPECT_EQ(managedObjects().count(sdbus::ObjectPath(device)), 0U);
+}
+
+TEST_F(TestPeerClient, AdvertiseNeedsAFilteredDiscoveryAndCallsAreRecordedWithTheirSender) {
+    peer_.AddAdapter("hci0", "00:11:22:33:44:55", true);
+    const std::string device =
+        peer_.AddDevice("hci0", "AA:BB:CC:DD:EE:02", {{"AddressType", sdbus::Variant(std::string("public"))}});
+    EXPECT_FALSE(peer_.Advertise(device, -50));
+
+    auto adapter = bluez("/org/bluez/hci0");
+    std::map<std::string, sdbus::Variant> filter{{"Transport", sdbus::Variant(std::string("le"))},
+                                                 {"DuplicateData", sdbus::Variant(true)}};
+    adapter->callMethod("SetDiscoveryFilter").onInterface("org.bluez.Adapter1").withArguments(filter);
+    adapter->callMethod("StartDiscovery").onInterface("org.bluez.Adapter1");
+    EXPECT_TRUE(peer_.Advertise(device, -50));
+
+    const std::vector<TestPeer::Call> calls = peer_.GetCalls();
+    ASSERT_EQ(calls.size(), 2U);
+    EXPECT_EQ(calls[0].method, "SetDiscoveryFilter");
+    EXPECT_EQ(calls[1].method, "StartDiscovery");
+    EXPECT_EQ(calls[1].path, "/org/bluez/hci0");
+    EXPECT_EQ(calls[1].sender, client_->getUniqueName());
+}
+
+TEST_F(TestPeerClient, CharacteristicOptionsWritesAndReadsGoThroughTheClient) {
+    peer_.AddAdapter("hci0", "00:11:22:33:44:55", true);
+    const std::string device =
+        peer_.AddDevice("hci0", "AA:BB:CC:DD:EE:03", {{"AddressType", sdbus::Variant(std::string("random"))}});
+    const std::string service = peer_.AddService(device, "6e400001-b5a3-f393-e0a9-e50e24dcca9e");
+    const std::string rx = peer_.AddCharacteristic(service, "6e400002-b5a3-f393-e0a9-e50e24dcca9e",
+                                                   {"write", "write-without-response", "read"});
+    EXPECT_EQ(service, device + "/service0001");
+    EXPECT_EQ(rx, service + "/char0002");
+    peer_.SetCharacteristic(rx, {{"ReadValue", sdbus::Variant(TestPeer::Bytes{1, 2, 3})},
+                                 {"MTU", sdbus::Variant(std::uint16_t{185})}});
+
+    bluez(device)->callMethod("Connect").onInterface(kDevice1);
+    auto characteristic = bluez(rx);
+    TestPeer::Bytes read;
+    characteristic->callMethod("ReadValue").onInterface(kCharacteristic1)
+        .withArguments(std::map<std::string, sdbus::Variant>{}).storeResultsTo(read);
+    EXPECT_EQ(read, (TestPeer::Bytes{1, 2, 3}));
+    characteristic->callMethod("WriteValue").onInterface(kCharacteristic1)
+        .withArguments(TestPeer::Bytes{9, 8}, std::map<std::string, sdbus::Variant>{
+                                                  {"type", sdbus::Variant(std::string("command"))}});
+    characteristic->callMethod("WriteValue").onInterface(kCharacteristic1)
+        .withArguments(TestPeer::Bytes{7}, std::map<std::string, sdbus::Variant>{});
+
+    const std::vector<TestPeer::Write> writes = peer_.GetWrites(rx);
+    ASSERT_EQ(writes.size(), 2U);
+    EXPECT_EQ(writes[0].value, (TestPeer::Bytes{9, 8}));
+    EXPECT_EQ(writes[0].type, "command");
+    EXPECT_EQ(writes[1].value, (TestPeer::Bytes{7}));
+    EXPECT_EQ(writes[1].type, "");
+    peer_.ClearWrites(rx);
+    EXPECT_TRUE(peer_.GetWrites(rx).empty());
+
+    const ManagedObjects objects = managedObjects();
+    const auto& props = objects.at(sdbus::ObjectPath(rx)).at(kCharacteristic1);
+    ASSERT_TRUE(props.at("MTU").containsValueOfType<std::uint16_t>());
+    EXPECT_EQ(props.at("MTU").get<std::uint16_t>(), 185);
+}
+
+TEST_F(TestPeerClient, ServiceStopReleasesTheNameWhileTheControlInterfaceStaysReachable) {
+    peer_.AddAdapter("hci0", "00:11:22:33:44:55", true);
+    EXPECT_EQ(bluezOwner(), peer_.peerName());
+
+    peer_.StopService();
+    EXPECT_EQ(errorName([&] { bluezOwner(); }), "org.freedesktop.DBus.Error.NameHasNoOwner");
+    const std::string device = peer_.AddDevice("hci0", "AA:BB:CC:DD:EE:04");
+
+    peer_.StartService();
+    EXPECT_EQ(bluezOwner(), peer_.peerName());
+    EXPECT_EQ(managedObjects().count(sdbus::ObjectPath(device)), 1U);
+}
+
+TEST_F(TestPeerClient, BadControlCallsAreErrorsNotSilence) {
+    EXPECT_EQ(errorName([&] { peer_.AddDevice("hci9", "AA:BB:CC:DD:EE:05"); }), "org.corvel.TestPeer1.Error.NotFound");
+    peer_.AddAdapter("hci0", "00:11:22:33:44:55", true);
+    const std::string device = peer_.AddDevice("hci0", "AA:BB:CC:DD:EE:05");
+    EXPECT_EQ(errorName([&] { peer_.SocketSend(device, {1}); }), "org.corvel.TestPeer1.Error.NotConnected");
+    EXPECT_EQ(errorName([&] { peer_.SetConnectMode(device, "sometimes"); }), "org.corvel.TestPeer1.Error.InvalidArgs");
+    EXPECT_EQ(errorName([&] { peer_.SetMethodFault("Connect", "error:nodots"); }),
+              "org.corvel.TestPeer1.Error.InvalidArgs");
+    EXPECT_EQ(errorName([&] { peer_.EmitMalformed(device, "no-such-kind"); }), "org.corvel.TestPeer1.Error.InvalidArgs");
+}
+
+}  // namespace
+}  // namespace corvel::test
