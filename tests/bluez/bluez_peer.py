@@ -263,6 +263,17 @@ class Peer:
             return
         self.bus.release_name(BUS_NAME)
         self.service_up = False
+        # A daemon that dies answers nothing it still owed; the bus tells
+        # each caller so at once.
+        owed = self.unanswered
+        self.unanswered = []
+        for obj in self.objects.values():
+            if isinstance(obj, Device):
+                owed += obj.pending_connects
+                obj.pending_connects = []
+        for _, error in owed:
+            error(dbus.exceptions.DBusException('Message recipient disconnected from message bus without replying',
+                                                name='org.freedesktop.DBus.Error.NoReply'))
         self.log('service stopped')
 
     def start_service(self):
@@ -884,6 +895,8 @@ class Burst:
                 # Keeps the outgoing queue bounded when the receiver is slower.
                 bus.flush()
         bus.flush()
+        elapsed = time.monotonic() - started
+        self.peer.log(f'burst on {self.path}: {self.count} values in {elapsed:.3f} s')
         if self.count and not self.cancelled:
             # A single assignment: the main loop reads it whole or not at all.
             self.characteristic.props['Value'] = byte_array(bytes(value))

@@ -126,14 +126,25 @@ class PeerTest(unittest.TestCase):
 
 
 class Discovery(PeerTest):
-    def test_advertisements_follow_the_filter_and_rssi_is_int16(self):
+    def test_the_transport_decides_which_devices_advertise(self):
+        for number, (transport, le_heard, classic_heard) in enumerate(
+                [('le', True, False), ('bredr', False, True), ('auto', True, True)]):
+            with self.subTest(transport=transport):
+                client = Client()
+                le = self.le_device(f'AA:00:00:00:10:{number:02X}')
+                classic = str(self.control.AddDevice(self.adapter_name, f'AA:00:00:00:11:{number:02X}', {}))
+                self.start_discovery(client, transport)
+                self.assertEqual((bool(self.control.Advertise(le, -50)), bool(self.control.Advertise(classic, -50))),
+                                 (le_heard, classic_heard))
+                client.call(self.adapter, ADAPTER, 'StopDiscovery')
+                client.close()
+
+    def test_advertisements_signal_rssi_as_int16_then_data_when_it_repeats(self):
         le = self.le_device('AA:00:00:00:00:01', Name='Meter')
-        classic = str(self.control.AddDevice(self.adapter_name, 'AA:00:00:00:00:02', {'Name': 'Phone'}))
         self.assertFalse(self.control.Advertise(le, -50))
 
         self.start_discovery(self.client, 'le')
         self.assertTrue(self.control.Advertise(le, -50))
-        self.assertFalse(self.control.Advertise(classic, -50))
         self.assertTrue(self.control.Advertise(le, -50))
         self.assertTrue(self.control.Advertise(le, -52))
         self.assertTrue(spin_until(lambda: len(self.client.changes(le, DEVICE)) == 3))
@@ -143,7 +154,6 @@ class Discovery(PeerTest):
         self.assertIsInstance(changes[0]['RSSI'], dbus.Int16)
         self.assertEqual(changes[1], {'ManufacturerData': {0xffff: bytes([(-50) & 0xff])}})
         self.assertEqual(changes[2], {'RSSI': -52})
-        self.assertEqual(self.client.changes(classic, DEVICE), [])
 
     def test_equal_rssi_without_duplicate_data_emits_nothing(self):
         device = self.le_device('AA:00:00:00:00:03')
@@ -307,6 +317,16 @@ class Gatt(PeerTest):
                                               ('org.bluez.GattService1', 'UUID'))),
                          '0000180f-0000-1000-8000-00805f9b34fb')
 
+    def test_a_paced_burst_and_a_short_value_arrive_whole_and_in_order(self):
+        _, characteristic = self.connected_characteristic('AA:00:00:00:02:06', ['notify'])
+        self.control.NotifyBurst(characteristic, dbus.ByteArray(b'\x00\x00\x00\x00tail'), dbus.UInt32(300), 3000.0)
+        self.control.NotifyBurst(characteristic, dbus.ByteArray(b'ab'), dbus.UInt32(3), 0.0)
+        self.assertTrue(spin_until(lambda: len(self.client.values(characteristic)) == 303))
+        values = self.client.values(characteristic)
+        self.assertEqual([v for v in values if len(v) == 2], [b'ab'] * 3)
+        paced = [v for v in values if len(v) == 8]
+        self.assertEqual(paced, [i.to_bytes(4, 'big') + b'tail' for i in range(300)])
+
     def test_notify_burst_numbers_every_value_and_keeps_order(self):
         _, characteristic = self.connected_characteristic('AA:00:00:00:02:05', ['notify'])
         count = 20000
@@ -426,6 +446,20 @@ class Faults(PeerTest):
             return str(self.client.bus.get_name_owner('org.bluez'))
         except dbus.exceptions.DBusException:
             return ''
+
+    def test_stopping_the_service_answers_what_it_owed(self):
+        device = self.le_device('AA:00:00:00:04:03')
+        self.control.SetConnectMode(device, 'never')
+        connect = self.client.call_async(device, DEVICE, 'Connect')
+        self.control.SetMethodFault('StartDiscovery', 'never')
+        discovery = self.client.call_async(self.adapter, ADAPTER, 'StartDiscovery')
+        spin_until(lambda: False, timeout=0.1)
+        self.control.StopService()
+        self.control.SetMethodFault('StartDiscovery', '')
+        self.control.StartService()
+        self.assertTrue(spin_until(lambda: connect and discovery))
+        self.assertEqual(self.error_name(connect), 'org.freedesktop.DBus.Error.NoReply')
+        self.assertEqual(self.error_name(discovery), 'org.freedesktop.DBus.Error.NoReply')
 
     def test_stop_and_start_service(self):
         device = self.le_device('AA:00:00:00:04:01')
