@@ -327,6 +327,17 @@ class Gatt(PeerTest):
         paced = [v for v in values if len(v) == 8]
         self.assertEqual(paced, [i.to_bytes(4, 'big') + b'tail' for i in range(300)])
 
+    def test_the_bus_refuses_a_client_more_than_128_pending_replies(self):
+        # As the system bus does: a writer that does not window its calls meets it.
+        self.control.SetMethodFault('WriteValue', 'never')
+        _, rx = self.connected_characteristic('AA:00:00:00:02:07', ['write'])
+        outcomes = [self.client.call_async(rx, CHARACTERISTIC, 'WriteValue', 'aya{sv}',
+                                           (dbus.ByteArray(b'x'), {}), timeout=2.0) for _ in range(130)]
+        self.assertTrue(spin_until(lambda: all(outcomes)))
+        self.control.SetMethodFault('WriteValue', '')
+        names = [self.error_name(o) for o in outcomes]
+        self.assertEqual(names.count('org.freedesktop.DBus.Error.LimitsExceeded'), 2, names)
+
     def test_notify_burst_numbers_every_value_and_keeps_order(self):
         _, characteristic = self.connected_characteristic('AA:00:00:00:02:05', ['notify'])
         count = 20000

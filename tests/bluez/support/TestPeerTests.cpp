@@ -3,9 +3,15 @@
 // BlueZ client sees on org.bluez.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -158,6 +164,87 @@ TEST_F(TestPeerClient, ServiceStopReleasesTheNameWhileTheControlInterfaceStaysRe
     peer_.StartService();
     EXPECT_EQ(bluezOwner(), peer_.peerName());
     EXPECT_EQ(managedObjects().count(sdbus::ObjectPath(device)), 1U);
+}
+
+// A Profile1 object on its own connection with its own event loop thread, as
+// the plug-in's Classic side has: the socket must survive the trip through
+// sd-bus's descriptor passing.
+class ProfileObject {
+public:
+    explicit ProfileObject(const std::string& busAddress)
+        : connection_(sdbus::createSessionBusConnectionWithAddress(busAddress)),
+          object_(sdbus::createObject(*connection_, "/corvel/profile")) {
+        object_->registerMethod("NewConnection")
+            .onInterface("org.bluez.Profile1")
+            .implementedAs([this](const sdbus::ObjectPath& device, const sdbus::UnixFd& fd,
+                                  const std::map<std::string, sdbus::Variant>&) {
+                std::lock_guard lock(mutex_);
+                device_ = device;
+                fd_ = fd;
+                changed_.notify_all();
+            });
+        object_->finishRegistration();
+        connection_->enterEventLoopAsync();
+    }
+
+    ~ProfileObject() { connection_->leaveEventLoop(); }
+
+    void registerSerialPort() {
+        auto manager = sdbus::createProxy(*connection_, "org.bluez", "/org/bluez");
+        manager->callMethod("RegisterProfile").onInterface("org.bluez.ProfileManager1")
+            .withArguments(sdbus::ObjectPath("/corvel/profile"), std::string(kSerialPort),
+                           std::map<std::string, sdbus::Variant>{{"Role", sdbus::Variant(std::string("client"))}});
+    }
+
+    // The descriptor handed over, and the device it is for; waits (bounded) for it.
+    std::pair<std::string, int> connection() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return fd_.isValid(); });
+        return {device_, fd_.get()};
+    }
+
+    static constexpr const char* kSerialPort = "00001101-0000-1000-8000-00805f9b34fb";
+
+private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string device_;
+    sdbus::UnixFd fd_;
+};
+
+TEST_F(TestPeerClient, ConnectProfileHandsAnEchoingSocketToAnSdbusProfileObject) {
+    peer_.AddAdapter("hci0", "00:11:22:33:44:55", true);
+    const std::string device = peer_.AddDevice(
+        "hci0", "AA:BB:CC:DD:EE:06",
+        {{"Paired", sdbus::Variant(true)},
+         {"UUIDs", sdbus::Variant(std::vector<std::string>{ProfileObject::kSerialPort})}});
+    ProfileObject profile(testPeerEnvironment().busAddress);
+    profile.registerSerialPort();
+
+    bluez(device)->callMethod("ConnectProfile").onInterface(kDevice1)
+        .withArguments(std::string(ProfileObject::kSerialPort));
+    const auto [path, fd] = profile.connection();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(path, device);
+
+    timeval bound{10, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    const std::string sent = "frame";
+    ASSERT_EQ(write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    std::string echoed;
+    char buffer[64];
+    while (echoed.size() < sent.size()) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        ASSERT_GT(got, 0);
+        echoed.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(echoed, sent);
+    EXPECT_EQ(peer_.SocketReceived(device), (TestPeer::Bytes{'f', 'r', 'a', 'm', 'e'}));
+
+    peer_.SocketClose(device);
+    EXPECT_EQ(read(fd, buffer, sizeof buffer), 0);
 }
 
 TEST_F(TestPeerClient, BadControlCallsAreErrorsNotSilence) {
