@@ -1,0 +1,110 @@
+#pragma once
+
+// The Low Energy system on BlueZ: the one Low Energy bus connection (its own
+// BlueZ client, so that its discovery filter mixes with no other), the
+// central state read from the chosen adapter, discovery and advertisements,
+// and the one platform object per BlueZ object path.
+//
+// Threads: the seam's calls come from any thread (the host's, the main
+// queue); the observer calls come on the bus thread. Every callback to a
+// platform delegate is posted to the main queue. The registries and lists
+// here are guarded by small locks that are never held while sd-bus or a
+// delegate is called.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "ble/BlePlatform.h"
+#include "bluez/BusObserver.h"
+#include "bluez/BusRole.h"
+
+namespace corvel::bluez {
+
+class BluezCentral;
+class BluezPeripheral;
+class BluezService;
+class BluezCharacteristic;
+
+class BluezBleSystem final : public ble::BleSystem,
+                             public BusObserver,
+                             public std::enable_shared_from_this<BluezBleSystem> {
+public:
+    // The process's instance; never destroyed.
+    static BluezBleSystem& instance();
+
+    // First use: opens the bus connection and waits (bounded) for BlueZ's
+    // objects, so the new central's state is the real one.
+    std::shared_ptr<ble::Central> createCentral(std::weak_ptr<ble::CentralDelegate> delegate) override;
+    std::shared_ptr<ble::Central> createPlainCentral() override;
+    // BlueZ's device addresses serve as identifiers.
+    bool identifiersAvailable() const override { return true; }
+
+    // ble::kStatePoweredOn / kStatePoweredOff / kStateUnsupported, from the
+    // chosen adapter's Powered; unsupported without bus, org.bluez or adapter.
+    int state() const;
+    // The connection in use (never opens one).
+    std::shared_ptr<BusConnection> connection() const { return role_.current(); }
+
+    void startDiscovery();
+    void stopDiscovery();
+
+    // One object per path for as long as anything holds it.
+    std::shared_ptr<BluezPeripheral> peripheralFor(std::string_view path);
+    std::shared_ptr<BluezService> serviceFor(std::string_view path);
+    std::shared_ptr<BluezCharacteristic> characteristicFor(std::string_view path);
+
+    // A peripheral with a connection attempt or a link, so that an adapter
+    // that goes away or BlueZ vanishing ends it.
+    void addLink(const std::shared_ptr<BluezPeripheral>& peripheral);
+
+    // BusObserver, on the bus thread.
+    void cacheLoaded() override;
+    void bluezVanished() override;
+    void interfacesAdded(std::string_view path, unsigned added, const BluezObject& object) override;
+    void interfacesRemoved(std::string_view path, unsigned removed, const BluezObject& before) override;
+    void propertiesChanged(std::string_view path, unsigned interface, std::uint32_t changed,
+                           const BluezObject& object) override;
+
+private:
+    BluezBleSystem();
+    std::shared_ptr<BluezCentral> makeCentral(std::weak_ptr<ble::CentralDelegate> delegate);
+    // Posts a state update to every central when the state differs from the last one posted.
+    void stateMayHaveChanged();
+    void advertisement(std::string_view path, const BluezObject& object, bool onlyIfHeard);
+    // Ends the attempts and links of the peripherals under `prefix` (all when empty).
+    void endLinks(std::string_view prefix, const std::string& reason);
+    std::shared_ptr<BluezPeripheral> peripheralLocked(std::string_view path);
+    std::shared_ptr<BluezService> serviceLocked(std::string_view path);
+    std::vector<std::shared_ptr<BluezCentral>> liveCentrals();
+
+    BusRole role_;
+
+    std::mutex centralsMutex_;
+    std::vector<std::weak_ptr<BluezCentral>> centrals_;
+    std::atomic<int> lastState_{-1};
+
+    std::atomic<bool> scanning_{false};
+    // The devices heard in the running scan.
+    std::mutex scanMutex_;
+    std::unordered_set<std::string> heard_;
+
+    std::mutex linksMutex_;
+    std::vector<std::weak_ptr<BluezPeripheral>> links_;
+
+    std::mutex registryMutex_;
+    PathMap<std::weak_ptr<BluezPeripheral>> peripherals_;
+    PathMap<std::weak_ptr<BluezService>> services_;
+    PathMap<std::weak_ptr<BluezCharacteristic>> characteristics_;
+    std::size_t peripheralsSweepAt_ = 64;
+    std::size_t servicesSweepAt_ = 64;
+    std::size_t characteristicsSweepAt_ = 64;
+};
+
+}  // namespace corvel::bluez

@@ -1,0 +1,50 @@
+#pragma once
+
+// The Low Energy central on BlueZ: state from the chosen adapter, discovery
+// on the Low Energy bus connection, connections through Device1.Connect and
+// Disconnect (the peripheral keeps each link's state).
+//
+// Threads: the seam's calls come from any thread and never call the delegate
+// themselves. The deliver* operations run on the main queue only; they are
+// what every posted callback ends in.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ble/BlePlatform.h"
+
+namespace corvel::bluez {
+
+class BluezBleSystem;
+
+class BluezCentral final : public ble::Central, public std::enable_shared_from_this<BluezCentral> {
+public:
+    BluezCentral(BluezBleSystem& system, std::weak_ptr<ble::CentralDelegate> delegate);
+
+    int state() const override;
+    void setDelegate(std::weak_ptr<ble::CentralDelegate> delegate) override;
+    // The `le` filter with DuplicateData, then StartDiscovery; every
+    // advertisement is reported, so duplicates are always allowed.
+    void scanForPeripherals(bool allowDuplicates) override;
+    void stopScan() override;
+    void connect(const std::shared_ptr<ble::Peripheral>& peripheral) override;
+    void cancelConnection(const std::shared_ptr<ble::Peripheral>& peripheral) override;
+
+    // Main queue only.
+    void deliverState();
+    void deliverDiscover(const std::shared_ptr<ble::Peripheral>& peripheral, int rssi);
+    void deliverConnect(const std::shared_ptr<ble::Peripheral>& peripheral);
+    void deliverDisconnect(const std::shared_ptr<ble::Peripheral>& peripheral, const std::optional<std::string>& error);
+    void deliverFailToConnect(const std::shared_ptr<ble::Peripheral>& peripheral, const std::string& error);
+
+private:
+    std::shared_ptr<ble::CentralDelegate> delegate() const;
+
+    BluezBleSystem& system_;
+    mutable std::mutex mutex_;
+    std::weak_ptr<ble::CentralDelegate> delegate_;
+};
+
+}  // namespace corvel::bluez

@@ -1,0 +1,384 @@
+#include "bluez/BluezPeripheral.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "bluez/BluezBleSystem.h"
+#include "bluez/BluezCentral.h"
+#include "bluez/BluezCharacteristic.h"
+#include "bluez/BluezService.h"
+#include "platform/Dispatch.h"
+
+namespace corvel::bluez {
+namespace {
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The paths under `parent` that hold `interface` (and, for services, are
+// primary), in object-path order. The caller holds the cache's read lock.
+std::vector<std::string> childrenWith(const ObjectCache& cache, std::string_view parent, unsigned interface) {
+    std::vector<std::string> paths;
+    for (const std::string& child : cache.childrenOf(parent)) {
+        const BluezObject* object = cache.find(child);
+        if (!object || (object->interfaces & interface) == 0) continue;
+        if (interface == kGattService && !object->service.primary) continue;
+        paths.push_back(child);
+    }
+    return paths;
+}
+
+}  // namespace
+
+BluezPeripheral::BluezPeripheral(BluezBleSystem& system, std::string path, std::string identifier)
+    : system_(system), path_(std::move(path)), identifier_(std::move(identifier)) {}
+
+std::optional<std::string> BluezPeripheral::name() const {
+    const auto connection = system_.connection();
+    if (!connection) return std::nullopt;
+    const auto lock = connection->cache().lockForReading();
+    const BluezObject* object = connection->cache().find(path_);
+    if (!object || (object->interfaces & kDevice) == 0) return std::nullopt;
+    return object->device.name;
+}
+
+void BluezPeripheral::setDelegate(std::weak_ptr<ble::PeripheralDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<ble::PeripheralDelegate> BluezPeripheral::delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+}
+
+template <typename Deliver>
+void BluezPeripheral::postToCentral(Deliver&& deliver) {
+    mainQueue().async([central = central_, self = shared_from_this(), deliver = std::forward<Deliver>(deliver)] {
+        if (const auto target = central.lock()) deliver(*target, self);
+    });
+}
+
+template <typename Deliver>
+void BluezPeripheral::postToDelegate(Deliver&& deliver) {
+    mainQueue().async([self = shared_from_this(), deliver = std::forward<Deliver>(deliver)] {
+        if (const auto target = self->delegate()) deliver(*target, self);
+    });
+}
+
+std::shared_ptr<BluezCharacteristic> BluezPeripheral::own(const std::shared_ptr<ble::Characteristic>& characteristic) const {
+    auto mine = std::dynamic_pointer_cast<BluezCharacteristic>(characteristic);
+    if (!mine || !mine->owner() || mine->owner()->peripheral().get() != this) return nullptr;
+    return mine;
+}
+
+// ---- link ----
+
+void BluezPeripheral::connect(const std::shared_ptr<BluezCentral>& central) {
+    const auto connection = system_.connection();
+    std::uint64_t attempt = 0;
+    {
+        std::lock_guard lock(mutex_);
+        attempt = ++attempt_;
+        link_ = Link::Connecting;
+        central_ = central;
+        resetDiscoveryLocked();
+        if (!connection || connection->ended()) {
+            endLinkLocked("org.freedesktop.DBus.Error.Disconnected: no connection to the system bus");
+            return;
+        }
+        // The watch is in place before Connect goes out, so no change of
+        // Connected after the call can be missed.
+        if (watchedOn_.lock() != connection) {
+            deviceWatch_ = connection->watch(path_, weak_from_this());
+            watchedOn_ = connection;
+        }
+    }
+    system_.addLink(shared_from_this());
+    connection->call(path_, kDeviceInterface, "Connect", BusConnection::appendNothing, kConnectTimeout,
+                     [weak = weak_from_this(), attempt](const BusConnection::Reply& reply) {
+                         if (const auto self = weak.lock()) self->connectAnswered(attempt, reply);
+                     });
+}
+
+void BluezPeripheral::connectAnswered(std::uint64_t attempt, const BusConnection::Reply& reply) {
+    bool stopAttempt = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (attempt != attempt_ || link_ != Link::Connecting) return;
+        if (!reply.ok() && !startsWith(reply.error, "org.bluez.Error.AlreadyConnected")) {
+            // Unanswered, BlueZ may still be trying: it is told to stop.
+            stopAttempt = startsWith(reply.error, "org.freedesktop.DBus.Error.NoReply") ||
+                          startsWith(reply.error, "org.freedesktop.DBus.Error.Timeout");
+            endLinkLocked(reply.error);
+        } else {
+            link_ = Link::Up;
+            postToCentral([](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
+                central.deliverConnect(self);
+            });
+            // BlueZ sets Connected before it answers, and this reply follows
+            // every signal sent before it: a link that is not connected now
+            // came and went before the answer.
+            const auto connection = watchedOn_.lock();
+            bool connected = false;
+            if (connection) {
+                const auto cacheLock = connection->cache().lockForReading();
+                const BluezObject* object = connection->cache().find(path_);
+                connected = object && object->device.connected;
+            }
+            if (!connected) endLinkLocked("org.bluez.Error.NotConnected: the link ended before Connect answered");
+        }
+    }
+    if (stopAttempt) {
+        if (const auto connection = system_.connection()) {
+            connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
+        }
+    }
+}
+
+void BluezPeripheral::endLinkLocked(const std::string& reason) {
+    if (link_ == Link::Up) {
+        postToCentral([](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
+            central.deliverDisconnect(self, std::nullopt);
+        });
+    } else if (link_ == Link::Connecting) {
+        postToCentral([reason](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
+            central.deliverFailToConnect(self, reason);
+        });
+    }
+    link_ = Link::Idle;
+    resetDiscoveryLocked();
+}
+
+void BluezPeripheral::resetDiscoveryLocked() {
+    discoveryPending_ = false;
+    servicesReported_ = false;
+    characteristicsReported_.clear();
+}
+
+void BluezPeripheral::cancel() {
+    {
+        std::lock_guard lock(mutex_);
+        ++attempt_;
+        link_ = Link::Idle;
+        resetDiscoveryLocked();
+    }
+    if (const auto connection = system_.connection()) {
+        connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
+    }
+}
+
+void BluezPeripheral::linkLost(const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    endLinkLocked(reason);
+}
+
+void BluezPeripheral::propertiesChanged(std::string_view, unsigned interface, std::uint32_t changed,
+                                        const BluezObject& object) {
+    if (interface != kDevice) return;
+    std::lock_guard lock(mutex_);
+    if ((changed & kConnected) != 0) {
+        if (object.device.connected && link_ == Link::Connecting) {
+            link_ = Link::Up;
+            postToCentral([](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
+                central.deliverConnect(self);
+            });
+        } else if (!object.device.connected && link_ == Link::Up) {
+            endLinkLocked("org.bluez.Error.NotConnected: link lost");
+        }
+    }
+    if ((changed & kServicesResolved) != 0 && object.device.servicesResolved && discoveryPending_ &&
+        link_ == Link::Up) {
+        reportServicesLocked();
+    }
+}
+
+void BluezPeripheral::interfacesRemoved(std::string_view, unsigned removed, const BluezObject&) {
+    if ((removed & kDevice) == 0) return;
+    std::lock_guard lock(mutex_);
+    endLinkLocked("org.bluez.Error.DoesNotExist: the device is gone");
+}
+
+// ---- discovery ----
+
+bool BluezPeripheral::servicesResolved() const {
+    const auto connection = watchedOn_.lock();
+    if (!connection) return false;
+    const auto lock = connection->cache().lockForReading();
+    const BluezObject* object = connection->cache().find(path_);
+    return object && object->device.servicesResolved;
+}
+
+void BluezPeripheral::reportServicesLocked() {
+    discoveryPending_ = false;
+    servicesReported_ = true;
+    postToDelegate([](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
+        delegate.peripheralDidDiscoverServices(self, std::nullopt);
+    });
+}
+
+// Waiting and the bus thread's report of ServicesResolved meet under one
+// lock, and the cache is read inside it: either this call sees the property
+// already set, or the bus thread sees the discovery pending.
+void BluezPeripheral::discoverServices() {
+    std::lock_guard lock(mutex_);
+    if (link_ != Link::Up) return;
+    discoveryPending_ = true;
+    if (servicesResolved()) reportServicesLocked();
+}
+
+std::optional<std::vector<std::shared_ptr<ble::Service>>> BluezPeripheral::services() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (!servicesReported_) return std::nullopt;
+    }
+    const auto connection = system_.connection();
+    std::vector<std::string> paths;
+    if (connection) {
+        const auto lock = connection->cache().lockForReading();
+        paths = childrenWith(connection->cache(), path_, kGattService);
+    }
+    std::vector<std::shared_ptr<ble::Service>> list;
+    list.reserve(paths.size());
+    for (const std::string& path : paths) list.push_back(system_.serviceFor(path));
+    return list;
+}
+
+void BluezPeripheral::discoverCharacteristics(const std::shared_ptr<ble::Service>& service) {
+    const auto mine = std::dynamic_pointer_cast<BluezService>(service);
+    if (!mine || mine->peripheral().get() != this) return;
+    std::lock_guard lock(mutex_);
+    if (!servicesReported_) return;
+    characteristicsReported_.insert(mine->path());
+    postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
+        delegate.peripheralDidDiscoverCharacteristics(self, mine, std::nullopt);
+    });
+}
+
+std::optional<std::vector<std::shared_ptr<ble::Characteristic>>> BluezPeripheral::characteristicsOf(
+    const BluezService& service) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (!servicesReported_ || characteristicsReported_.count(service.path()) == 0) return std::nullopt;
+    }
+    const auto connection = system_.connection();
+    std::vector<std::string> paths;
+    if (connection) {
+        const auto lock = connection->cache().lockForReading();
+        paths = childrenWith(connection->cache(), service.path(), kGattCharacteristic);
+    }
+    std::vector<std::shared_ptr<ble::Characteristic>> list;
+    list.reserve(paths.size());
+    for (const std::string& path : paths) list.push_back(system_.characteristicFor(path));
+    return list;
+}
+
+// ---- characteristic input and output ----
+
+void BluezPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<ble::Characteristic>& characteristic) {
+    const auto mine = own(characteristic);
+    if (!mine) return;
+    const auto connection = system_.connection();
+    if (!connection) {
+        postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
+            delegate.peripheralDidUpdateNotificationState(
+                self, mine, std::string("org.freedesktop.DBus.Error.Disconnected: no connection to the system bus"));
+        });
+        return;
+    }
+    mine->watchValues(connection);
+    connection->call(mine->path(), kGattCharacteristicInterface, enabled ? "StartNotify" : "StopNotify",
+                     BusConnection::appendNothing, kGattTimeout,
+                     [weak = weak_from_this(), mine](const BusConnection::Reply& reply) {
+                         const auto self = weak.lock();
+                         if (!self) return;
+                         std::optional<std::string> error;
+                         if (!reply.ok()) error = reply.error;
+                         self->postToDelegate([mine, error](ble::PeripheralDelegate& delegate,
+                                                            const std::shared_ptr<BluezPeripheral>& target) {
+                             delegate.peripheralDidUpdateNotificationState(target, mine, error);
+                         });
+                     });
+}
+
+void BluezPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& characteristic) {
+    const auto mine = own(characteristic);
+    if (!mine) return;
+    const auto connection = system_.connection();
+    if (!connection) {
+        postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
+            delegate.peripheralDidUpdateValue(
+                self, mine, std::nullopt,
+                std::string("org.freedesktop.DBus.Error.Disconnected: no connection to the system bus"));
+        });
+        return;
+    }
+    mine->watchValues(connection);
+    mine->readStarted();
+    connection->call(
+        mine->path(), kGattCharacteristicInterface, "ReadValue",
+        [](sd_bus_message* message) { return sd_bus_message_append(message, "a{sv}", 0) >= 0; }, kGattTimeout,
+        [weak = weak_from_this(), mine](const BusConnection::Reply& reply) {
+            std::optional<ByteArray> value;
+            std::optional<std::string> error;
+            if (reply.ok()) {
+                MessageReader reader(reply.message);
+                ByteView bytes;
+                if (reader.hasSignature("ay") && reader.readBytes(bytes)) {
+                    value.emplace(bytes.begin(), bytes.end());
+                } else {
+                    error = "org.freedesktop.DBus.Error.InvalidSignature: ReadValue answered without bytes";
+                }
+            } else {
+                error = reply.error;
+            }
+            mine->readEnded();
+            const auto self = weak.lock();
+            if (!self) return;
+            self->postToDelegate([mine, value = std::move(value), error = std::move(error)](
+                                     ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& target) {
+                delegate.peripheralDidUpdateValue(target, mine, value, error);
+            });
+        });
+}
+
+void BluezPeripheral::deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic,
+                                   const std::optional<ByteArray>& value, const std::optional<std::string>& error) {
+    if (const auto target = delegate()) target->peripheralDidUpdateValue(shared_from_this(), characteristic, value, error);
+}
+
+// Writes expect no reply: nothing waits for one, and a frame cut into many
+// pieces never meets the bus's limit on pending replies; the bus keeps their order.
+void BluezPeripheral::writeValue(ByteView data, const std::shared_ptr<ble::Characteristic>& characteristic,
+                                 ble::WriteType type) {
+    const auto mine = own(characteristic);
+    const auto connection = system_.connection();
+    if (!mine || !connection) return;
+    const char* kind = type == ble::WriteType::WithResponse ? "request" : "command";
+    connection->send(mine->path(), kGattCharacteristicInterface, "WriteValue", [&](sd_bus_message* message) {
+        return sd_bus_message_append_array(message, 'y', data.data(), data.size()) >= 0 &&
+               sd_bus_message_append(message, "a{sv}", 1, "type", "s", kind) >= 0;
+    });
+}
+
+std::size_t BluezPeripheral::maximumWriteValueLength(ble::WriteType type) const {
+    if (type == ble::WriteType::WithResponse) return kLongestWriteWithResponse;
+    const auto connection = system_.connection();
+    if (!connection) return kDefaultWriteWithoutResponse;
+    // The MTU is the link's: every characteristic of the device reports the
+    // same; the smallest one reported is taken should they ever differ.
+    std::optional<std::uint16_t> mtu;
+    const ObjectCache& cache = connection->cache();
+    const auto lock = cache.lockForReading();
+    for (const std::string& service : childrenWith(cache, path_, kGattService)) {
+        for (const std::string& path : childrenWith(cache, service, kGattCharacteristic)) {
+            const BluezObject* object = cache.find(path);
+            if (object && object->characteristic.mtu) mtu = std::min(mtu.value_or(*object->characteristic.mtu),
+                                                                      *object->characteristic.mtu);
+        }
+    }
+    constexpr std::uint16_t kHeader = 3;
+    if (!mtu || *mtu <= kHeader) return kDefaultWriteWithoutResponse;
+    return static_cast<std::size_t>(*mtu - kHeader);
+}
+
+}  // namespace corvel::bluez

@@ -1,0 +1,123 @@
+#pragma once
+
+// One BlueZ Device1 as a Low Energy peripheral, and the state of its link.
+//
+// Link: Idle → Connecting (Device1.Connect sent) → Up (the Connect reply, or
+// Connected turning true while the attempt is pending) → Idle (Connected
+// false, the device or its adapter removed, the adapter powered off, BlueZ
+// vanished, or cancel()). Every attempt carries a number, so a reply or a
+// timeout of an earlier attempt changes nothing.
+//
+// Services are unknown on each new link until its discovery has been
+// reported: discoverServices() waits for ServicesResolved on this link; the
+// characteristics of a service are reported when asked for, one service at a
+// time, although BlueZ already knows them all.
+//
+// Threads: the seam's calls come from any thread; link events come on the
+// bus thread (and a Connect timeout on the main queue). One lock guards the
+// link state; it is never held while sd-bus or a delegate is called. The
+// deliver* operations run on the main queue.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ble/BlePlatform.h"
+#include "bluez/BusConnection.h"
+
+namespace corvel::bluez {
+
+class BluezBleSystem;
+class BluezCentral;
+class BluezCharacteristic;
+class BluezService;
+
+class BluezPeripheral final : public ble::Peripheral,
+                              public BusObserver,
+                              public std::enable_shared_from_this<BluezPeripheral> {
+public:
+    // Connect ends as a failure when BlueZ has not answered by then (BlueZ
+    // itself waits for the device without a limit).
+    static constexpr std::chrono::seconds kConnectTimeout{25};
+    // StartNotify, StopNotify, ReadValue.
+    static constexpr std::chrono::seconds kGattTimeout{25};
+    // A write with response carries at most this much (the attribute's limit).
+    static constexpr std::size_t kLongestWriteWithResponse = 512;
+    // Without response: the link's MTU less the 3-byte header; this when
+    // BlueZ gives no MTU (the smallest MTU, 23).
+    static constexpr std::size_t kDefaultWriteWithoutResponse = 20;
+
+    BluezPeripheral(BluezBleSystem& system, std::string path, std::string identifier);
+
+    const std::string& path() const { return path_; }
+
+    std::optional<std::string> name() const override;
+    std::optional<std::string> identifier() const override { return identifier_; }
+    void setDelegate(std::weak_ptr<ble::PeripheralDelegate> delegate) override;
+    std::optional<std::vector<std::shared_ptr<ble::Service>>> services() const override;
+    void discoverServices() override;
+    void discoverCharacteristics(const std::shared_ptr<ble::Service>& service) override;
+    void setNotifyValue(bool enabled, const std::shared_ptr<ble::Characteristic>& characteristic) override;
+    void readValue(const std::shared_ptr<ble::Characteristic>& characteristic) override;
+    void writeValue(ByteView data, const std::shared_ptr<ble::Characteristic>& characteristic,
+                    ble::WriteType type) override;
+    std::size_t maximumWriteValueLength(ble::WriteType type) const override;
+
+    // The characteristics of one of this peripheral's services, once reported on this link.
+    std::optional<std::vector<std::shared_ptr<ble::Characteristic>>> characteristicsOf(const BluezService& service) const;
+
+    // From the central.
+    void connect(const std::shared_ptr<BluezCentral>& central);
+    void cancel();
+    // The link or the attempt ends for a reason outside the device's own
+    // Connected property (adapter gone or off, BlueZ vanished).
+    void linkLost(const std::string& reason);
+
+    // BusObserver for the device's path, on the bus thread.
+    void propertiesChanged(std::string_view path, unsigned interface, std::uint32_t changed,
+                           const BluezObject& object) override;
+    void interfacesRemoved(std::string_view path, unsigned removed, const BluezObject& before) override;
+
+    // Main queue only.
+    void deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic, const std::optional<ByteArray>& value,
+                      const std::optional<std::string>& error);
+
+private:
+    enum class Link { Idle, Connecting, Up };
+
+    void connectAnswered(std::uint64_t attempt, const BusConnection::Reply& reply);
+    // Under mutex_: the link is over; posts what the central must hear.
+    void endLinkLocked(const std::string& reason);
+    void resetDiscoveryLocked();
+    void reportServicesLocked();
+    bool servicesResolved() const;
+    std::shared_ptr<ble::PeripheralDelegate> delegate() const;
+    std::shared_ptr<BluezCharacteristic> own(const std::shared_ptr<ble::Characteristic>& characteristic) const;
+    template <typename Deliver>
+    void postToCentral(Deliver&& deliver);
+    template <typename Deliver>
+    void postToDelegate(Deliver&& deliver);
+
+    BluezBleSystem& system_;
+    const std::string path_;
+    const std::string identifier_;
+
+    mutable std::mutex mutex_;
+    std::weak_ptr<ble::PeripheralDelegate> delegate_;
+    Link link_ = Link::Idle;
+    std::uint64_t attempt_ = 0;
+    std::weak_ptr<BluezCentral> central_;
+    bool discoveryPending_ = false;
+    bool servicesReported_ = false;
+    std::set<std::string, std::less<>> characteristicsReported_;
+    std::unique_ptr<BusConnection::Watch> deviceWatch_;
+    std::weak_ptr<BusConnection> watchedOn_;
+};
+
+}  // namespace corvel::bluez

@@ -1,0 +1,403 @@
+#include "bluez/BusConnection.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <utility>
+
+#include "platform/Dispatch.h"
+
+namespace corvel::bluez {
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.DBus";
+// An org.bluez that owns its name but does not answer must not hold the
+// plug-in up for long: the reading is asked again only this long after.
+constexpr std::chrono::seconds kReadingRetryAfter{5};
+constexpr std::chrono::milliseconds kReadingTimeout{2000};
+
+std::int64_t nowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::uint64_t microseconds(std::chrono::milliseconds duration) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+}
+
+std::string errorText(const sdbus::Error& error) { return error.getName() + ": " + error.getMessage(); }
+
+bool equals(const char* text, const char* expected) { return text != nullptr && std::strcmp(text, expected) == 0; }
+
+}  // namespace
+
+BusConnection::Watch::~Watch() {
+    if (const auto connection = connection_.lock()) connection->unwatch(id_);
+}
+
+BusConnection::BusConnection(std::unique_ptr<sdbus::IConnection> bus, std::optional<std::string> wantedAdapter)
+    : wantedAdapter_(std::move(wantedAdapter)), bus_(std::move(bus)), published_(std::make_shared<WatchTable>()) {}
+
+BusConnection::~BusConnection() {
+    if (busThread_.joinable()) {
+        if (onBusThread()) {
+            busThread_.detach();
+        } else {
+            try {
+                bus_->leaveEventLoop();
+            } catch (...) {
+            }
+            busThread_.join();
+        }
+    }
+    proxies_.clear();
+    matches_.clear();
+}
+
+std::shared_ptr<BusConnection> BusConnection::open(const std::string& role, std::optional<std::string> wantedAdapter,
+                                                   std::weak_ptr<BusObserver> observer) {
+    std::unique_ptr<sdbus::IConnection> bus;
+    try {
+        bus = sdbus::createSystemBusConnection();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    std::shared_ptr<BusConnection> connection(new BusConnection(std::move(bus), std::move(wantedAdapter)));
+    if (!connection->subscribe()) return nullptr;
+    connection->addObserver(std::move(observer));
+    connection->start(role);
+    connection->readObjects();
+    return connection;
+}
+
+// The matches are installed before the bus thread starts and before the
+// objects are read, so that nothing that changes after the reading is missed.
+bool BusConnection::subscribe() {
+    const std::string bluez = kBluezName;
+    const std::vector<std::pair<std::string, sdbus::message_handler>> rules = {
+        {"type='signal',sender='" + bluez + "',path_namespace='" + kBluezRoot + "'",
+         [this](sdbus::Message& message) { onBluezSignal(message); }},
+        {"type='signal',sender='" + bluez + "',path='/',interface='" + kObjectManagerInterface + "'",
+         [this](sdbus::Message& message) { onBluezSignal(message); }},
+        {std::string("type='signal',sender='") + kBusName + "',path='/org/freedesktop/DBus',interface='" + kBusName +
+             "',member='NameOwnerChanged',arg0='" + bluez + "'",
+         [this](sdbus::Message& message) { onNameOwnerChanged(message); }},
+    };
+    try {
+        for (const auto& [rule, handler] : rules) matches_.push_back(bus_->addMatch(rule, handler));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+void BusConnection::start(const std::string& role) {
+    busThread_ = std::thread([this, name = "corvel-" + role] {
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        run();
+    });
+}
+
+void BusConnection::run() {
+    try {
+        bus_->enterEventLoop();
+    } catch (...) {
+        // sd-bus reports a broken connection by failing to process it.
+    }
+    // The loop ends only when the connection broke (or at teardown): whatever
+    // BlueZ was is unreachable now.
+    ended_.store(true);
+    vanished();
+    firstReadingAnswered();
+}
+
+void BusConnection::readObjects() {
+    const std::uint64_t generation = ++readingGeneration_;
+    lastReadingRequest_.store(nowMilliseconds());
+    sdbus::IProxy* proxy = nullptr;
+    std::optional<sdbus::MethodCall> message = newCall("/", kObjectManagerInterface, "GetManagedObjects", proxy);
+    if (!message) {
+        firstReadingAnswered();
+        return;
+    }
+    try {
+        // Answered on the bus thread only (no main-queue timeout): the reply
+        // touches state that belongs to the bus thread. Whoever waits for
+        // it waits with a limit of their own.
+        proxy->callMethod(
+            *message,
+            [weak = weak_from_this(), generation](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                try {
+                    if (const auto self = weak.lock()) {
+                        self->onObjects(generation, error ? Reply{nullptr, errorText(*error)}
+                                                          : Reply{MessageReader::raw(reply), {}});
+                    }
+                } catch (...) {
+                }
+            },
+            microseconds(kReadingTimeout));
+    } catch (const std::exception&) {
+        firstReadingAnswered();
+    }
+}
+
+void BusConnection::readAgainIfStale() {
+    if (ended()) return;
+    {
+        const auto lock = cache_.lockForReading();
+        if (cache_.loaded()) return;
+    }
+    const auto since = std::chrono::milliseconds(nowMilliseconds() - lastReadingRequest_.load());
+    if (since >= kReadingRetryAfter) readObjects();
+}
+
+void BusConnection::waitForFirstReading(std::chrono::milliseconds limit) {
+    std::unique_lock lock(readingMutex_);
+    readingAnswered_.wait_for(lock, limit, [this] { return firstReadingAnswered_; });
+}
+
+void BusConnection::firstReadingAnswered() {
+    {
+        std::lock_guard lock(readingMutex_);
+        firstReadingAnswered_ = true;
+    }
+    readingAnswered_.notify_all();
+}
+
+void BusConnection::onObjects(std::uint64_t generation, const Reply& reply) {
+    // A reading asked for before org.bluez changed hands says nothing about now.
+    if (generation != readingGeneration_.load()) return;
+    if (reply.ok()) {
+        const char* sender = sd_bus_message_get_sender(reply.message);
+        MessageReader reader(reply.message);
+        if (sender && cache_.load(reader)) {
+            owner_ = sender;
+            notify({}, [](BusObserver& observer) { observer.cacheLoaded(); });
+        }
+    }
+    firstReadingAnswered();
+}
+
+void BusConnection::vanished() {
+    owner_.clear();
+    const bool had = cache_.loaded();
+    cache_.clear();
+    if (had) notify({}, [](BusObserver& observer) { observer.bluezVanished(); });
+}
+
+void BusConnection::onNameOwnerChanged(sdbus::Message& message) {
+    try {
+        MessageReader reader(message);
+        if (!equals(sd_bus_message_get_sender(reader.message()), kBusName) || !reader.hasSignature("sss")) return;
+        std::string_view name;
+        std::string_view previous;
+        std::string_view next;
+        if (!reader.readString(name) || !reader.readString(previous) || !reader.readString(next)) return;
+        if (name != kBluezName) return;
+        // Any change of hands ends what the old owner had; a new owner is read afresh.
+        ++readingGeneration_;
+        vanished();
+        if (next.empty()) {
+            firstReadingAnswered();
+        } else {
+            readObjects();
+        }
+    } catch (...) {
+    }
+}
+
+void BusConnection::onBluezSignal(sdbus::Message& message) {
+    try {
+        MessageReader reader(message);
+        sd_bus_message* raw = reader.message();
+        const char* sender = sd_bus_message_get_sender(raw);
+        if (owner_.empty() || !sender || owner_ != sender) return;
+        const char* member = sd_bus_message_get_member(raw);
+        const char* interface = sd_bus_message_get_interface(raw);
+        const char* pathText = sd_bus_message_get_path(raw);
+        if (!member || !interface || !pathText) return;
+        if (equals(interface, kPropertiesInterface) && equals(member, "PropertiesChanged")) {
+            if (!reader.hasSignature("sa{sv}as")) return;
+            std::string_view changedInterface;
+            if (!reader.readString(changedInterface)) return;
+            const std::string_view path = pathText;
+            ObjectCache::Change change;
+            if (!cache_.applyPropertiesChanged(path, changedInterface, reader, change)) return;
+            if (change.changed != 0) {
+                const BluezObject* object = cache_.find(path);
+                if (object) {
+                    notify(path, [&](BusObserver& observer) {
+                        observer.propertiesChanged(path, change.interface, change.changed, *object);
+                    });
+                }
+            }
+            if (change.value) {
+                const ByteView value = *change.value;
+                notify(path, [&](BusObserver& observer) { observer.valueChanged(path, value); });
+            }
+        } else if (equals(interface, kObjectManagerInterface) && equals(member, "InterfacesAdded")) {
+            if (!reader.hasSignature("oa{sa{sv}}")) return;
+            std::string_view path;
+            if (!reader.readObjectPath(path)) return;
+            const unsigned added = cache_.addInterfaces(path, reader);
+            const BluezObject* object = added ? cache_.find(path) : nullptr;
+            if (object) {
+                notify(path, [&](BusObserver& observer) { observer.interfacesAdded(path, added, *object); });
+            }
+        } else if (equals(interface, kObjectManagerInterface) && equals(member, "InterfacesRemoved")) {
+            if (!reader.hasSignature("oas")) return;
+            std::string_view path;
+            if (!reader.readObjectPath(path)) return;
+            BluezObject before;
+            const unsigned removed = cache_.removeInterfaces(path, reader, before);
+            if (removed) {
+                notify(path, [&](BusObserver& observer) { observer.interfacesRemoved(path, removed, before); });
+            }
+        }
+    } catch (...) {
+        // A message the reader cannot take is ignored; the bus thread goes on.
+    }
+}
+
+std::optional<bool> BusConnection::adapterPowered() const {
+    if (!cache_.loaded()) return std::nullopt;
+    const auto adapter = adapterPath();
+    const BluezObject* object = adapter ? cache_.find(*adapter) : nullptr;
+    if (!object) return std::nullopt;
+    return object->adapter.powered;
+}
+
+// ---- observers and watches ----
+
+const BusConnection::WatchTable& BusConnection::watches() {
+    const std::uint64_t version = watchVersion_.load(std::memory_order_acquire);
+    if (!seen_ || version != seenVersion_) {
+        std::lock_guard lock(watchMutex_);
+        seen_ = published_;
+        seenVersion_ = watchVersion_.load(std::memory_order_relaxed);
+    }
+    return *seen_;
+}
+
+// Global observers first, then the path's own; an empty path reaches the global ones only.
+template <typename Visit>
+void BusConnection::notify(std::string_view path, Visit&& visit) {
+    watches();
+    const std::shared_ptr<const WatchTable> table = seen_;
+    for (const auto& weak : table->all) {
+        if (const auto observer = weak.lock()) visit(*observer);
+    }
+    if (path.empty()) return;
+    const auto found = table->byPath.find(path);
+    if (found == table->byPath.end()) return;
+    for (const WatchEntry& entry : found->second) {
+        if (const auto observer = entry.observer.lock()) visit(*observer);
+    }
+}
+
+void BusConnection::publish(const std::function<void(WatchTable&)>& change) {
+    std::lock_guard lock(watchMutex_);
+    auto next = std::make_shared<WatchTable>(*published_);
+    change(*next);
+    published_ = std::move(next);
+    watchVersion_.fetch_add(1, std::memory_order_release);
+}
+
+void BusConnection::addObserver(std::weak_ptr<BusObserver> observer) {
+    publish([&](WatchTable& table) { table.all.push_back(std::move(observer)); });
+}
+
+std::unique_ptr<BusConnection::Watch> BusConnection::watch(std::string path, std::weak_ptr<BusObserver> observer) {
+    std::uint64_t id = 0;
+    publish([&](WatchTable& table) {
+        id = ++nextWatchId_;
+        table.byPath[std::move(path)].push_back(WatchEntry{id, std::move(observer)});
+    });
+    return std::make_unique<Watch>(weak_from_this(), id);
+}
+
+void BusConnection::unwatch(std::uint64_t id) {
+    publish([&](WatchTable& table) {
+        for (auto slot = table.byPath.begin(); slot != table.byPath.end(); ++slot) {
+            auto& entries = slot->second;
+            for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+                if (entry->id != id) continue;
+                entries.erase(entry);
+                if (entries.empty()) table.byPath.erase(slot);
+                return;
+            }
+        }
+    });
+}
+
+// ---- calls ----
+
+sdbus::IProxy* BusConnection::proxyFor(const std::string& path) {
+    {
+        std::lock_guard lock(proxyMutex_);
+        const auto found = proxies_.find(path);
+        if (found != proxies_.end()) return found->second.get();
+    }
+    // Made outside the lock: no lock of ours is held while sdbus-c++ works.
+    std::unique_ptr<sdbus::IProxy> made = sdbus::createProxy(*bus_, kBluezName, path);
+    std::lock_guard lock(proxyMutex_);
+    // Proxies stay for the connection's life: a pending call belongs to its proxy.
+    const auto [slot, inserted] = proxies_.emplace(path, nullptr);
+    if (inserted) slot->second = std::move(made);
+    return slot->second.get();
+}
+
+std::optional<sdbus::MethodCall> BusConnection::newCall(const std::string& path, const char* interface,
+                                                        const char* method, sdbus::IProxy*& proxy) {
+    if (ended()) return std::nullopt;
+    try {
+        proxy = proxyFor(path);
+        sdbus::MethodCall message = proxy->createMethodCall(interface, method);
+        // The plug-in never starts the daemon: a call to an absent org.bluez fails at once.
+        sd_bus_message_set_auto_start(MessageReader::raw(message), 0);
+        return message;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<BusConnection::PendingReply> BusConnection::pendingFor(ReplyHandler handler) {
+    return std::make_shared<PendingReply>(std::move(handler));
+}
+
+void BusConnection::fail(const std::shared_ptr<PendingReply>& pending, std::string error) {
+    mainQueue().async([pending, error = std::move(error)] { pending->complete(Reply{nullptr, error}); });
+}
+
+void BusConnection::dispatch(sdbus::IProxy& proxy, const sdbus::MethodCall& message, std::chrono::milliseconds timeout,
+                             const std::shared_ptr<PendingReply>& pending) {
+    try {
+        proxy.callMethod(
+            message,
+            [pending](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                pending->complete(error ? Reply{nullptr, errorText(*error)} : Reply{MessageReader::raw(reply), {}});
+            },
+            microseconds(timeout));
+    } catch (const sdbus::Error& error) {
+        return fail(pending, errorText(error));
+    } catch (const std::exception& error) {
+        return fail(pending, std::string("org.freedesktop.DBus.Error.Failed: ") + error.what());
+    }
+    // The bus's own timeout needs the bus thread to wake up; this one does not.
+    const double seconds = std::chrono::duration<double>(timeout).count();
+    mainQueue().asyncAfter(seconds, [pending, seconds] {
+        pending->complete(Reply{nullptr, "org.freedesktop.DBus.Error.NoReply: no reply within " +
+                                             std::to_string(static_cast<int>(seconds)) + " s"});
+    });
+}
+
+void BusConnection::sendNoReply(sdbus::IProxy& proxy, sdbus::MethodCall& message) {
+    try {
+        message.dontExpectReply();
+        proxy.callMethod(message);
+    } catch (const std::exception&) {
+        // Nothing waits for these; a broken connection shows as a vanished BlueZ.
+    }
+}
+
+}  // namespace corvel::bluez

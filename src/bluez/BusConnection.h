@@ -1,0 +1,229 @@
+#pragma once
+
+// One connection to the system bus for one role of the plug-in (Low Energy,
+// Classic), each its own BlueZ client with its own bus thread, and the one
+// object cache of that connection.
+//
+// On opening it subscribes first (one path_namespace='/org/bluez' match for
+// every object's PropertiesChanged, one for the ObjectManager signals on '/',
+// one for org.bluez's NameOwnerChanged: three match rules however many
+// objects there are) and only then reads every object with one
+// GetManagedObjects; from then on the cache follows the signals. A signal
+// is taken only from the current owner of org.bluez. When org.bluez loses its
+// owner the cache is emptied (observers hear bluezVanished); when it has one
+// again, the objects are read anew.
+//
+// Threads:
+// - the bus thread runs sd-bus's event loop: signals, replies, and the
+//   observers (BusObserver.h). Nothing on it blocks.
+// - any thread may read the cache under its read lock, add observers and
+//   watches, and make calls. call() and send() never block; their replies
+//   arrive on the bus thread (or, for a call that is never answered, as a
+//   timeout on the main queue).
+// - no lock of this class is held while sd-bus is called, and the bus thread
+//   never waits for one that another thread holds while calling sd-bus.
+
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sdbus-c++/sdbus-c++.h>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bluez/BusObserver.h"
+#include "bluez/ObjectCache.h"
+
+namespace corvel::bluez {
+
+class BusConnection : public std::enable_shared_from_this<BusConnection> {
+public:
+    // The answer of a call: the reply to read (valid during the handler only),
+    // or an error text "name: message".
+    struct Reply {
+        sd_bus_message* message = nullptr;
+        std::string error;
+        bool ok() const { return message != nullptr; }
+    };
+    using ReplyHandler = std::function<void(const Reply&)>;
+
+    // A registration of one observer for one path; dropping it ends it.
+    class Watch {
+    public:
+        Watch(std::weak_ptr<BusConnection> connection, std::uint64_t id) : connection_(std::move(connection)), id_(id) {}
+        ~Watch();
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+    private:
+        std::weak_ptr<BusConnection> connection_;
+        std::uint64_t id_;
+    };
+
+    // Connects, subscribes, adds `observer`, starts the bus thread and asks
+    // for BlueZ's objects. Null when no system bus can be reached. `role`
+    // names the bus thread; `wantedAdapter` is the adapter named by the
+    // environment, if any.
+    static std::shared_ptr<BusConnection> open(const std::string& role, std::optional<std::string> wantedAdapter,
+                                               std::weak_ptr<BusObserver> observer);
+    ~BusConnection();
+    BusConnection(const BusConnection&) = delete;
+    BusConnection& operator=(const BusConnection&) = delete;
+
+    // Waits until the first reading of BlueZ's objects has been answered
+    // (with the objects, or with an error such as "no owner"), at most `limit`.
+    void waitForFirstReading(std::chrono::milliseconds limit);
+    // Asks for BlueZ's objects again when the cache holds no reading and no
+    // request is younger than a few seconds (an org.bluez that did not answer).
+    void readAgainIfStale();
+    // True once the bus connection itself has broken; a new one is needed.
+    bool ended() const { return ended_.load(); }
+    bool onBusThread() const { return std::this_thread::get_id() == busThread_.get_id(); }
+
+    const ObjectCache& cache() const { return cache_; }
+    // The adapter in use (see ObjectCache::chosenAdapter); the caller holds
+    // the cache's read lock or runs on the bus thread.
+    std::optional<std::string> adapterPath() const { return cache_.chosenAdapter(wantedAdapter_); }
+    // Whether the adapter in use is powered; absent when there is none (or
+    // no reading of BlueZ's objects). Same locking as adapterPath().
+    std::optional<bool> adapterPowered() const;
+    // adapterPath(), taking the read lock itself.
+    std::optional<std::string> currentAdapterPath() const {
+        const auto lock = cache_.lockForReading();
+        return adapterPath();
+    }
+
+    void addObserver(std::weak_ptr<BusObserver> observer);
+    // The observer hears the events of `path` from now on (before this
+    // returns, any signal the bus thread takes next reaches it).
+    std::unique_ptr<Watch> watch(std::string path, std::weak_ptr<BusObserver> observer);
+
+    // Calls `method` on org.bluez's object `path`; `append` writes the
+    // arguments (returns false if it could not). `handler` runs exactly once:
+    // with the reply or error on the bus thread, or with a timeout error on
+    // the main queue once `timeout` passed unanswered. Never inside this call.
+    template <typename Append>
+    void call(const std::string& path, const char* interface, const char* method, Append&& append,
+              std::chrono::milliseconds timeout, ReplyHandler handler);
+    // Sends a call that expects no reply: nothing waits, and it takes up
+    // none of the bus's pending replies of this connection.
+    template <typename Append>
+    void send(const std::string& path, const char* interface, const char* method, Append&& append);
+
+    static bool appendNothing(sd_bus_message*) { return true; }
+
+private:
+    struct PendingReply;
+    struct WatchEntry {
+        std::uint64_t id;
+        std::weak_ptr<BusObserver> observer;
+    };
+    struct WatchTable {
+        std::vector<std::weak_ptr<BusObserver>> all;
+        PathMap<std::vector<WatchEntry>> byPath;
+    };
+
+    BusConnection(std::unique_ptr<sdbus::IConnection> bus, std::optional<std::string> wantedAdapter);
+    bool subscribe();
+    void start(const std::string& role);
+    void run();
+    void readObjects();
+
+    // Bus thread.
+    void onBluezSignal(sdbus::Message& message);
+    void onNameOwnerChanged(sdbus::Message& message);
+    void onObjects(std::uint64_t generation, const Reply& reply);
+    void vanished();
+    void firstReadingAnswered();
+    const WatchTable& watches();
+    template <typename Visit>
+    void notify(std::string_view path, Visit&& visit);
+
+    void publish(const std::function<void(WatchTable&)>& change);
+    void unwatch(std::uint64_t id);
+
+    sdbus::IProxy* proxyFor(const std::string& path);
+    std::optional<sdbus::MethodCall> newCall(const std::string& path, const char* interface, const char* method,
+                                             sdbus::IProxy*& proxy);
+    void dispatch(sdbus::IProxy& proxy, const sdbus::MethodCall& message, std::chrono::milliseconds timeout,
+                  const std::shared_ptr<PendingReply>& pending);
+    void sendNoReply(sdbus::IProxy& proxy, sdbus::MethodCall& message);
+    static void fail(const std::shared_ptr<PendingReply>& pending, std::string error);
+    static std::shared_ptr<PendingReply> pendingFor(ReplyHandler handler);
+
+    const std::optional<std::string> wantedAdapter_;
+    std::unique_ptr<sdbus::IConnection> bus_;
+    std::vector<sdbus::Slot> matches_;
+    ObjectCache cache_;
+    std::thread busThread_;
+    std::atomic<bool> ended_{false};
+
+    // Bus thread only: org.bluez's unique name, empty while it has none or
+    // while the objects are being read anew.
+    std::string owner_;
+    std::atomic<std::uint64_t> readingGeneration_{0};
+    std::atomic<std::int64_t> lastReadingRequest_{0};
+
+    std::mutex readingMutex_;
+    std::condition_variable readingAnswered_;
+    bool firstReadingAnswered_ = false;
+
+    // Observers and watches: a copied-on-change table, so that the bus thread
+    // reads it without a lock and only picks up a new copy after a change.
+    std::mutex watchMutex_;
+    std::shared_ptr<const WatchTable> published_;
+    std::atomic<std::uint64_t> watchVersion_{0};
+    std::uint64_t nextWatchId_ = 0;
+    std::shared_ptr<const WatchTable> seen_;  // bus thread only
+    std::uint64_t seenVersion_ = 0;           // bus thread only
+
+    std::mutex proxyMutex_;
+    PathMap<std::unique_ptr<sdbus::IProxy>> proxies_;
+};
+
+struct BusConnection::PendingReply {
+    explicit PendingReply(ReplyHandler handler) : handler_(std::move(handler)) {}
+    // The first of the reply and the timeout wins; the handler runs once.
+    void complete(const Reply& reply) {
+        if (done_.exchange(true)) return;
+        ReplyHandler handler = std::move(handler_);
+        try {
+            handler(reply);
+        } catch (...) {
+            // A failing handler must not end the bus thread or the main queue.
+        }
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    ReplyHandler handler_;
+};
+
+template <typename Append>
+void BusConnection::call(const std::string& path, const char* interface, const char* method, Append&& append,
+                         std::chrono::milliseconds timeout, ReplyHandler handler) {
+    const std::shared_ptr<PendingReply> pending = pendingFor(std::move(handler));
+    sdbus::IProxy* proxy = nullptr;
+    std::optional<sdbus::MethodCall> message = newCall(path, interface, method, proxy);
+    if (!message) return fail(pending, "org.freedesktop.DBus.Error.Disconnected: the bus connection is closed");
+    if (!append(MessageReader::raw(*message))) return fail(pending, "org.freedesktop.DBus.Error.InvalidArgs: bad arguments");
+    dispatch(*proxy, *message, timeout, pending);
+}
+
+template <typename Append>
+void BusConnection::send(const std::string& path, const char* interface, const char* method, Append&& append) {
+    sdbus::IProxy* proxy = nullptr;
+    std::optional<sdbus::MethodCall> message = newCall(path, interface, method, proxy);
+    if (!message || !append(MessageReader::raw(*message))) return;
+    sendNoReply(*proxy, *message);
+}
+
+}  // namespace corvel::bluez

@@ -1,0 +1,64 @@
+#include "bluez/BusRole.h"
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+namespace corvel::bluez {
+namespace {
+
+constexpr std::chrono::seconds kRetryAfter{1};
+// Two first uses at once: the second waits for the first's attempt, bounded.
+constexpr std::chrono::seconds kOpeningLimit{5};
+
+std::optional<std::string> wantedAdapter() {
+    const char* named = std::getenv("CORVEL_BLUEZ_ADAPTER");
+    if (!named || !*named) return std::nullopt;
+    return std::string(named);
+}
+
+}  // namespace
+
+void BusRole::observeWith(std::weak_ptr<BusObserver> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+std::shared_ptr<BusConnection> BusRole::current() const {
+    std::lock_guard lock(mutex_);
+    return connection_;
+}
+
+std::shared_ptr<BusConnection> BusRole::firstUse() {
+    std::weak_ptr<BusObserver> observer;
+    {
+        std::unique_lock lock(mutex_);
+        opened_.wait_for(lock, kOpeningLimit, [this] { return !opening_; });
+        if (connection_ && !connection_->ended()) {
+            auto connection = connection_;
+            lock.unlock();
+            connection->readAgainIfStale();
+            return connection;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (opening_ || (attempted_ && now - lastAttempt_ < kRetryAfter)) return connection_;
+        opening_ = true;
+        attempted_ = true;
+        lastAttempt_ = now;
+        observer = observer_;
+    }
+    std::shared_ptr<BusConnection> opened = BusConnection::open(name_, wantedAdapter(), std::move(observer));
+    if (opened) opened->waitForFirstReading(kFirstReadingLimit);
+    {
+        std::lock_guard lock(mutex_);
+        opening_ = false;
+        if (opened) {
+            if (connection_) retired_.push_back(std::move(connection_));
+            connection_ = opened;
+        }
+    }
+    opened_.notify_all();
+    return current();
+}
+
+}  // namespace corvel::bluez

@@ -1,0 +1,63 @@
+#pragma once
+
+// The bus connection of one role of the plug-in (Low Energy, Classic),
+// opened on first use.
+//
+// First use waits, with a limit, until the connection has read BlueZ's
+// objects, so that it sees the real state. Without a system bus it answers
+// at once; a failed attempt is tried again only on a later first-use call and
+// not sooner than a second after the last one. A connection whose bus broke
+// is replaced the same way; the broken one is kept (its bus thread has ended)
+// so that nothing still holding it is left with a dangling object.
+//
+// Threads: any. No lock is held while a connection is opened.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bluez/BusConnection.h"
+
+namespace corvel::bluez {
+
+class BusRole {
+public:
+    // First use waits at most this long for BlueZ's objects.
+    static constexpr std::chrono::milliseconds kFirstReadingLimit{2000};
+
+    explicit BusRole(std::string name) : name_(std::move(name)) {}
+    // The observer every connection of this role gets; set before first use.
+    void observeWith(std::weak_ptr<BusObserver> observer);
+
+    // Keeps `system` for the whole process (its bus threads may still report
+    // while the process exits) and makes it the observer of its role.
+    template <typename System>
+    static System& keepForever(System* system, BusRole System::*role) {
+        auto* holder = new std::shared_ptr<System>(system);
+        (system->*role).observeWith(*holder);
+        return *system;
+    }
+
+    // The connection in use, or null; never opens one.
+    std::shared_ptr<BusConnection> current() const;
+    // The connection, opened (and its first reading awaited) when there is
+    // none yet or the last one broke. Null without a bus.
+    std::shared_ptr<BusConnection> firstUse();
+
+private:
+    const std::string name_;
+    mutable std::mutex mutex_;
+    std::weak_ptr<BusObserver> observer_;
+    std::condition_variable opened_;
+    std::shared_ptr<BusConnection> connection_;
+    std::vector<std::shared_ptr<BusConnection>> retired_;
+    bool opening_ = false;
+    std::chrono::steady_clock::time_point lastAttempt_{};
+    bool attempted_ = false;
+};
+
+}  // namespace corvel::bluez

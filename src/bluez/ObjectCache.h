@@ -1,0 +1,103 @@
+#pragma once
+
+// The one picture of BlueZ's objects that a bus connection keeps: filled by
+// one GetManagedObjects reply, then kept current from InterfacesAdded,
+// InterfacesRemoved and PropertiesChanged; never polled.
+//
+// Threads: only the connection's bus thread changes the cache, each change
+// under the write lock. The bus thread reads without a lock (nobody else
+// writes); any other thread reads under lockForReading(). Lookups are by
+// path in a hash table; listing the objects under a path uses a per-parent
+// index in object-path order, never a scan of the whole cache.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "bluez/BluezObject.h"
+#include "bluez/MessageReader.h"
+
+namespace corvel::bluez {
+
+// Hash and equality that let a std::string-keyed table be searched with a
+// std::string_view, so a lookup by a path read out of a message allocates nothing.
+struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
+};
+template <typename Value>
+using PathMap = std::unordered_map<std::string, Value, PathHash, std::equal_to<>>;
+
+class ObjectCache {
+public:
+    using Children = std::set<std::string, std::less<>>;
+
+    // ---- reading (bus thread, or any thread under lockForReading()) ----
+    std::shared_lock<std::shared_mutex> lockForReading() const { return std::shared_lock(mutex_); }
+    // True once a GetManagedObjects reply has been taken in (and until BlueZ vanishes).
+    bool loaded() const { return loaded_; }
+    const BluezObject* find(std::string_view path) const;
+    // The paths directly under `path` that hold a kept interface, in object-path order.
+    const Children& childrenOf(std::string_view path) const;
+    const Children& adapters() const { return adapters_; }
+    // The adapter the plug-in uses: `wanted` ("hciN") when given, otherwise
+    // the adapter with the lowest hciN number; absent when there is none.
+    std::optional<std::string> chosenAdapter(const std::optional<std::string>& wanted) const;
+
+    // ---- changes (bus thread only) ----
+    // Replaces everything by a GetManagedObjects reply (a{oa{sa{sv}}}); false
+    // (and nothing changed) when the reply has another shape.
+    bool load(MessageReader& reply);
+    // Empties the cache: BlueZ is gone.
+    void clear();
+    // InterfacesAdded(o, a{sa{sv}}), read past the object path. Gives the
+    // kept interfaces that were added.
+    unsigned addInterfaces(std::string_view path, MessageReader& interfaces);
+    // InterfacesRemoved(o, as), read past the object path. Gives the kept
+    // interfaces that were removed and the object as it was before.
+    unsigned removeInterfaces(std::string_view path, MessageReader& interfaces, BluezObject& before);
+
+    // One PropertiesChanged(s, a{sv}, as), read past the interface name:
+    // what it changed of a kept interface, and a characteristic's Value,
+    // which is not stored. Only a change of stored properties takes the
+    // write lock, so a stream of values costs no lock.
+    struct Change {
+        unsigned interface = 0;
+        std::uint32_t changed = 0;
+        std::optional<ByteView> value;
+    };
+    bool applyPropertiesChanged(std::string_view path, std::string_view interface, MessageReader& body, Change& change);
+
+    static unsigned interfaceBit(std::string_view name);
+    static std::string_view parentOf(std::string_view path);
+
+private:
+    using Nodes = PathMap<BluezObject>;
+    using ChildIndex = PathMap<Children>;
+
+    // Reads one interface's a{sv} into `object`; gives what it set. A value
+    // of an unexpected type is skipped.
+    static std::uint32_t readProperties(MessageReader& reader, unsigned interface, BluezObject& object,
+                                        std::optional<ByteView>* value);
+    static std::uint32_t readProperty(MessageReader& reader, unsigned interface, std::string_view key,
+                                      BluezObject& object, std::optional<ByteView>* value);
+    static std::uint32_t invalidate(unsigned interface, std::string_view key, BluezObject& object);
+    // Reads an a{sa{sv}} into `object`; gives the kept interfaces it held.
+    static unsigned readInterfaces(MessageReader& reader, BluezObject& object);
+    static void index(std::string_view path, const BluezObject& object, ChildIndex& children, Children& adapters);
+    void unindex(std::string_view path);
+
+    mutable std::shared_mutex mutex_;
+    Nodes nodes_;
+    ChildIndex children_;
+    Children adapters_;
+    bool loaded_ = false;
+};
+
+}  // namespace corvel::bluez
