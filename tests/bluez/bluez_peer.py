@@ -876,12 +876,17 @@ class Burst:
         value = self.value
         numbered = len(value) >= 4
         interval = 1.0 / self.rate if self.rate > 0 else 0.0
+        # A paced burst is for latency: the receiver takes the emission time
+        # (CLOCK_MONOTONIC, the same machine) out of the value.
+        stamped = interval > 0 and len(value) >= 12
         started = time.monotonic()
         for i in range(self.count):
             if self.cancelled:
                 break
             if numbered:
                 value[0:4] = struct.pack('>I', i & 0xffffffff)
+            if stamped:
+                value[4:12] = struct.pack('>Q', time.monotonic_ns())
             if self.peer.service_up:
                 message = dbus.lowlevel.SignalMessage(self.path, PROPERTIES_IFACE, 'PropertiesChanged')
                 message.append(CHARACTERISTIC_IFACE, {'Value': dbus.ByteArray(bytes(value))}, [],

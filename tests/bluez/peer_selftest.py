@@ -327,6 +327,21 @@ class Gatt(PeerTest):
         paced = [v for v in values if len(v) == 8]
         self.assertEqual(paced, [i.to_bytes(4, 'big') + b'tail' for i in range(300)])
 
+    def test_a_paced_burst_stamps_each_value_with_its_emission_time(self):
+        _, characteristic = self.connected_characteristic('AA:00:00:00:02:08', ['notify'])
+        before = time.monotonic_ns()
+        self.control.NotifyBurst(characteristic, dbus.ByteArray(b'\x00' * 12 + b'tail'), dbus.UInt32(50), 1000.0)
+        self.assertTrue(spin_until(lambda: len(self.client.values(characteristic)) == 50))
+        after = time.monotonic_ns()
+        values = self.client.values(characteristic)
+        self.assertEqual([int.from_bytes(v[:4], 'big') for v in values], list(range(50)))
+        self.assertTrue(all(v[12:] == b'tail' for v in values))
+        stamps = [int.from_bytes(v[4:12], 'big') for v in values]
+        self.assertTrue(before <= stamps[0] and stamps[-1] <= after, (before, stamps[0], stamps[-1], after))
+        # Paced at 1 ms: 49 intervals between the first and the last emission.
+        self.assertGreaterEqual(stamps[-1] - stamps[0], 45_000_000)
+        self.assertEqual(stamps, sorted(stamps))
+
     def test_the_bus_refuses_a_client_more_than_128_pending_replies(self):
         # As the system bus does: a writer that does not window its calls meets it.
         self.control.SetMethodFault('WriteValue', 'never')
