@@ -1,11 +1,11 @@
 #include "SummaryReporter.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "FramingInputs.h"
+#include "TextFormat.h"
 
 namespace corvel::bench {
 namespace {
@@ -18,16 +18,6 @@ double nanosecondsPer(benchmark::TimeUnit unit) {
         case benchmark::kSecond: return 1e9;
     }
     return 1.0;
-}
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(buffer, sizeof buffer, pattern, args);
-    va_end(args);
-    return buffer;
 }
 
 std::string number(std::optional<double> value, const char* pattern) {

@@ -1,0 +1,663 @@
+// corvel-bluez-bench: the plug-in on the real path (libcorvel.so on BlueZ's
+// D-Bus interface) beside the plainest client doing the same D-Bus work, in
+// one run, on one private bus and one test peer. Run it under
+// tests/bluez/with-bus; scripts/bench does.
+//
+// Every figure comes from two processes measured one after the other, never
+// side by side: corvel-bluez-plugin (a host of libcorvel.so) and
+// corvel-bluez-reference (the floor), each asked for the same flood from the
+// peer. CPU time per notification is the measured process's CPU time
+// (all threads) over the flood divided by the notifications received. Each
+// pair is repeated and alternated (who goes first), and the median is taken.
+//
+// The peer, a Python program, may be slower than either client. Each row
+// says how busy the client was over the flood (its CPU time / the flood's
+// wall time): well below 100%, the client waited for the peer, and its
+// count was limited by the peer's emission rate, also shown.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sdbus-c++/sdbus-c++.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Child.h"
+#include "TextFormat.h"
+#include "bluez/support/TestPeer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvel::bench::format;
+using corvel::bench::bluez::Child;
+using corvel::test::TestPeer;
+using Bytes = TestPeer::Bytes;
+
+constexpr const char* kNusService = "6e400001-b5a3-f393-e0a9-e50e24dcca9e";
+constexpr const char* kNusTx = "6e400002-b5a3-f393-e0a9-e50e24dcca9e";
+constexpr const char* kNusRx = "6e400003-b5a3-f393-e0a9-e50e24dcca9e";
+constexpr const char* kSerialPort = "00001101-0000-1000-8000-00805f9b34fb";
+constexpr const char* kUnframedName = "BENCH-UNFRAMED";
+constexpr const char* kFramedName = "BENCH-FRAMED";
+constexpr const char* kClassicName = "BENCH-CLASSIC";
+
+struct Options {
+    int repetitions = 3;
+    std::uint32_t notifications = 20000;
+    std::uint32_t paced = 3000;          // latency: notifications at 1,000 per second
+    std::size_t classicBytes = 16u << 20;
+    std::uint32_t advertisements = 5000;  // measured per scan, after every device was heard once
+};
+
+// ---- results ----
+
+struct Result {
+    bool ok = false;
+    std::string error;
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    double cpuNs = 0;
+    double wallNs = 0;
+    double p50Ns = 0;
+    double p99Ns = 0;
+    double maxNs = 0;
+};
+
+Result parseResult(const std::optional<std::string>& line) {
+    Result result;
+    if (!line) {
+        result.error = "no answer";
+        return result;
+    }
+    if (line->rfind("result ", 0) != 0) {
+        result.error = *line;
+        return result;
+    }
+    std::istringstream fields(line->substr(7));
+    std::string field;
+    std::map<std::string, double> values;
+    while (fields >> field) {
+        const auto equals = field.find('=');
+        if (equals != std::string::npos) values[field.substr(0, equals)] = std::atof(field.c_str() + equals + 1);
+    }
+    result.ok = true;
+    result.count = static_cast<std::uint64_t>(values["count"]);
+    result.bytes = static_cast<std::uint64_t>(values["bytes"]);
+    result.cpuNs = values["cpu_ns"];
+    result.wallNs = values["wall_ns"];
+    result.p50Ns = values["p50_ns"];
+    result.p99Ns = values["p99_ns"];
+    result.maxNs = values["max_ns"];
+    return result;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The runs of one measured case by one client.
+struct Runs {
+    std::vector<Result> results;
+    std::string error;
+    void add(const Result& result) {
+        if (result.ok) {
+            results.push_back(result);
+        } else if (error.empty()) {
+            error = result.error;
+        }
+    }
+    bool measured() const { return !results.empty(); }
+    template <typename Figure>
+    double medianOf(Figure&& figure) const {
+        std::vector<double> values;
+        for (const Result& result : results) values.push_back(figure(result));
+        return median(values);
+    }
+    // Median CPU nanoseconds per item (`items` per run).
+    double cpuPer(double items) const {
+        return medianOf([&](const Result& r) { return r.cpuNs / items; });
+    }
+    double busy() const {
+        return medianOf([](const Result& r) { return r.wallNs > 0 ? r.cpuNs / r.wallNs : 0.0; });
+    }
+    double rate(double items) const {
+        return medianOf([&](const Result& r) { return r.wallNs > 0 ? items / (r.wallNs / 1e9) : 0.0; });
+    }
+};
+
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// ---- the world on the peer ----
+
+struct LeDevice {
+    std::string path;
+    std::string rx;
+};
+
+class Bench {
+public:
+    Bench(Options options, std::string directory) : options_(options), directory_(std::move(directory)) {}
+
+    int run();
+
+private:
+    LeDevice addUartDevice(const std::string& address, const std::string& name);
+    void addScanDevices(std::size_t count);
+    // Sends a control call that expects no reply (many in a row, in order).
+    template <typename... Args>
+    void sendNoReply(const char* method, const Args&... args);
+    bool waitForDiscoveryStart(std::size_t before);
+    std::size_t callsOf(const std::string& method);
+
+    void lowEnergy();
+    // Empty when the plug-in connected both devices; otherwise what went wrong.
+    std::string startPlugin(Child& child);
+    bool probe(Child& child, const std::string& kind, const LeDevice& device, const Bytes& value);
+    void classic();
+    void scan();
+
+    void report();
+    std::string peerNote(const Runs& mine, const Runs& reference, double items) const;
+    std::string verdict(bool met);
+
+    std::string program(const char* name) const { return directory_ + "/" + name; }
+
+    const Options options_;
+    const std::string directory_;
+    TestPeer peer_;
+    std::unique_ptr<sdbus::IConnection> noReplyBus_;
+    std::unique_ptr<sdbus::IProxy> noReplyPeer_;
+
+    LeDevice unframed_;
+    LeDevice framed_;
+    std::string classicDevice_;
+    std::vector<std::string> scanDevices_;
+
+    // By case name ("le/20/unframed", ...), per client.
+    std::map<std::string, Runs> plugin_;
+    std::map<std::string, Runs> reference_;
+    std::map<std::string, std::uint64_t> items_;
+    std::string loadBefore_;
+    int targets_ = 0;
+    int met_ = 0;
+};
+
+template <typename... Args>
+void Bench::sendNoReply(const char* method, const Args&... args) {
+    if (!noReplyBus_) {
+        noReplyBus_ = sdbus::createSessionBusConnectionWithAddress(corvel::test::testPeerEnvironment().busAddress);
+        noReplyPeer_ = sdbus::createProxy(*noReplyBus_, peer_.peerName(), "/org/corvel/TestPeer");
+    }
+    sdbus::MethodCall call = noReplyPeer_->createMethodCall("org.corvel.TestPeer1", method);
+    (static_cast<void>(call << args), ...);
+    call.dontExpectReply();
+    noReplyPeer_->callMethod(call);
+}
+
+LeDevice Bench::addUartDevice(const std::string& address, const std::string& name) {
+    const TestPeer::Properties properties{{"AddressType", sdbus::Variant(std::string("public"))},
+                                          {"Name", sdbus::Variant(name)}};
+    LeDevice device;
+    device.path = peer_.AddDevice("hci0", address, properties);
+    const std::string service = peer_.AddService(device.path, kNusService, true);
+    peer_.AddCharacteristic(service, kNusTx, {"write", "write-without-response"});
+    device.rx = peer_.AddCharacteristic(service, kNusRx, {"notify"});
+    return device;
+}
+
+// Nameless-looking scan devices (named, so that they are listed), added in
+// a row without waiting for each answer; the last call waits for them all.
+void Bench::addScanDevices(std::size_t count) {
+    while (scanDevices_.size() < count) {
+        const std::size_t i = scanDevices_.size();
+        const std::string address = format("D0:00:00:%02X:%02X:%02X", static_cast<unsigned>((i >> 16) & 0xff),
+                                           static_cast<unsigned>((i >> 8) & 0xff), static_cast<unsigned>(i & 0xff));
+        const TestPeer::Properties properties{{"AddressType", sdbus::Variant(std::string("random"))},
+                                              {"Name", sdbus::Variant(format("BENCH-SCAN-%zu", i))}};
+        std::string path = "/org/bluez/hci0/dev_" + address;
+        std::replace(path.begin(), path.end(), ':', '_');
+        sendNoReply("AddDevice", std::string("hci0"), address, properties);
+        scanDevices_.push_back(path);
+    }
+    peer_.GetCalls();  // answered after every call sent before it
+}
+
+std::size_t Bench::callsOf(const std::string& method) {
+    std::size_t count = 0;
+    for (const auto& call : peer_.GetCalls()) {
+        if (call.method == method) ++count;
+    }
+    return count;
+}
+
+bool Bench::waitForDiscoveryStart(std::size_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (callsOf("StartDiscovery") > before) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// ---- Low Energy notifications and latency ----
+
+// A value of `size` bytes ending in a line feed; the peer numbers the first 4.
+Bytes lineValue(std::size_t size) {
+    Bytes value(size, 'x');
+    std::fill(value.begin(), value.begin() + 4, 0);
+    value.back() = '\n';
+    return value;
+}
+
+// What the line framing delivers of `count` numbered values: every byte but
+// the line feeds, which are the last byte and any byte of the sequence number
+// that happens to be 0x0A.
+std::uint64_t framedBytes(std::uint32_t count, std::size_t size) {
+    std::uint64_t bytes = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint64_t feeds = 1;
+        for (int shift = 0; shift < 32; shift += 8) feeds += ((i >> shift) & 0xff) == 0x0a ? 1 : 0;
+        bytes += size - feeds;
+    }
+    return bytes;
+}
+
+std::string Bench::startPlugin(Child& child) {
+    const std::size_t before = callsOf("StartDiscovery");
+    const auto scanning = child.receive(20s);
+    if (!scanning || *scanning != "scanning") return scanning.value_or("no answer");
+    if (!waitForDiscoveryStart(before)) return "no StartDiscovery";
+    for (const LeDevice* device : {&unframed_, &framed_}) {
+        bool heard = false;
+        for (int i = 0; i < 100 && !heard; ++i) {
+            heard = peer_.Advertise(device->path, -50);
+            if (!heard) std::this_thread::sleep_for(10ms);
+        }
+        if (!heard) return "the peer did not advertise " + device->path;
+    }
+    const auto ready = child.ask("advertised", 40s);
+    return ready == std::optional<std::string>("ready") ? std::string() : ready.value_or("no answer");
+}
+
+// One value through, so that the flood meets a subscription already in place.
+bool Bench::probe(Child& child, const std::string& kind, const LeDevice& device, const Bytes& value) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (child.ask("start " + kind, 5s) != std::optional<std::string>("ok")) return false;
+        peer_.Notify(device.rx, {value});
+        const Result result = parseResult(child.ask("wait 1 500", 5s));
+        if (result.ok && result.bytes > 0) return true;
+    }
+    return false;
+}
+
+void Bench::lowEnergy() {
+    struct Case {
+        std::string name;
+        const LeDevice* device;
+        std::size_t size;
+        bool framed;
+    };
+    const std::vector<Case> cases = {{"le/20/unframed", &unframed_, 20, false},
+                                     {"le/244/unframed", &unframed_, 244, false},
+                                     {"le/20/framed", &framed_, 20, true},
+                                     {"le/244/framed", &framed_, 244, true}};
+    for (const Case& c : cases) items_[c.name] = options_.notifications;
+    items_["latency"] = options_.paced;
+
+    for (int repetition = 0; repetition < options_.repetitions; ++repetition) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool plugin = (repetition + turn) % 2 == 0;
+            auto& runs = plugin ? plugin_ : reference_;
+            std::unique_ptr<Child> child;
+            std::string failure;
+            if (plugin) {
+                child = std::make_unique<Child>(
+                    std::vector<std::string>{program("corvel-bluez-plugin"), "le", kUnframedName, kFramedName});
+                failure = child->running() ? startPlugin(*child) : "not started";
+            } else {
+                child = std::make_unique<Child>(std::vector<std::string>{program("corvel-bluez-reference"), "notify",
+                                                                         unframed_.path, unframed_.rx, framed_.path,
+                                                                         framed_.rx});
+                const auto ready = child->running() ? child->receive(20s) : std::nullopt;
+                if (ready != std::optional<std::string>("ready")) failure = ready.value_or("the reference did not start");
+            }
+            if (failure.empty() &&
+                (!probe(*child, "changed", unframed_, Bytes(20, 'p')) || !probe(*child, "binary", framed_, {'p', '\n'}))) {
+                failure = "no notification arrived";
+            }
+            if (!failure.empty()) failure += " [" + child->notes() + "]";
+            for (const Case& c : cases) {
+                if (!failure.empty()) {
+                    runs[c.name].add(Result{false, failure});
+                    continue;
+                }
+                const std::uint64_t expected =
+                    plugin && c.framed ? framedBytes(options_.notifications, c.size) : std::uint64_t{options_.notifications} * c.size;
+                child->ask(std::string("start ") + (c.framed ? "binary" : "changed"), 5s);
+                peer_.NotifyBurst(c.device->rx, lineValue(c.size), options_.notifications, 0.0);
+                Result result = parseResult(child->ask(format("wait %llu 60000", static_cast<unsigned long long>(expected)), 70s));
+                if (result.ok && result.bytes < expected) {
+                    result = Result{false, format("%llu of %llu bytes arrived", static_cast<unsigned long long>(result.bytes),
+                                                  static_cast<unsigned long long>(expected))};
+                }
+                runs[c.name].add(result);
+            }
+            if (failure.empty()) {
+                child->ask("start stamps", 5s);
+                peer_.NotifyBurst(unframed_.rx, Bytes(20, 0), options_.paced, 1000.0);
+                const auto limit = std::chrono::milliseconds(options_.paced + 10000);
+                Result result = parseResult(child->ask(format("wait %llu %lld", static_cast<unsigned long long>(options_.paced) * 20,
+                                                              static_cast<long long>(limit.count())),
+                                                       limit + 5s));
+                if (result.ok && result.count < options_.paced) {
+                    result = Result{false, format("%llu of %u paced values arrived",
+                                                  static_cast<unsigned long long>(result.count), options_.paced)};
+                }
+                runs["latency"].add(result);
+            } else {
+                runs["latency"].add(Result{false, failure});
+            }
+            child->stop();
+            // Whatever the client left, the next one finds both devices idle.
+            peer_.DropLink(unframed_.path);
+            peer_.DropLink(framed_.path);
+        }
+    }
+}
+
+// ---- Classic ----
+
+// Length-framed messages (0x55 0x55, a 16-bit big-endian length, the
+// payload) of seeded random sizes, `total` bytes in all; gives the payload bytes.
+std::uint64_t lengthFramedStream(std::size_t total, Bytes& stream) {
+    std::uint64_t payload = 0;
+    std::uint32_t state = 12345;
+    stream.clear();
+    stream.reserve(total);
+    while (stream.size() + 4 < total) {
+        state = state * 1103515245u + 12345u;
+        std::size_t size = 16 + (state >> 8) % 2033;
+        size = std::min(size, total - stream.size() - 4);
+        stream.push_back(0x55);
+        stream.push_back(0x55);
+        stream.push_back(static_cast<std::uint8_t>(size >> 8));
+        stream.push_back(static_cast<std::uint8_t>(size & 0xff));
+        for (std::size_t i = 0; i < size; ++i) stream.push_back(static_cast<std::uint8_t>('a' + (i + payload) % 26));
+        payload += size;
+    }
+    return payload;
+}
+
+void Bench::classic() {
+    Bytes stream;
+    const std::uint64_t payload = lengthFramedStream(options_.classicBytes, stream);
+    items_["classic"] = stream.size();
+    // Sent in four calls (one message each would be 16 MiB), queued in order by the peer.
+    const std::size_t part = (stream.size() + 3) / 4;
+    for (int repetition = 0; repetition < options_.repetitions; ++repetition) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool plugin = (repetition + turn) % 2 == 0;
+            auto& runs = plugin ? plugin_ : reference_;
+            std::unique_ptr<Child> child =
+                plugin ? std::make_unique<Child>(std::vector<std::string>{program("corvel-bluez-plugin"), "classic", kClassicName})
+                       : std::make_unique<Child>(std::vector<std::string>{program("corvel-bluez-reference"), "classic",
+                                                                          classicDevice_, kSerialPort});
+            const auto ready = child->running() ? child->receive(30s) : std::nullopt;
+            if (ready != std::optional<std::string>("ready")) {
+                runs["classic"].add(Result{false, ready.value_or("no answer") + " [" + child->notes() + "]"});
+                child->stop();
+                peer_.DropLink(classicDevice_);
+                continue;
+            }
+            const std::uint64_t expected = plugin ? payload : stream.size();
+            child->ask(plugin ? "start binary" : "start", 5s);
+            for (std::size_t offset = 0; offset < stream.size(); offset += part) {
+                const auto end = stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), offset + part));
+                peer_.SocketSendPieces(classicDevice_, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(offset), end),
+                                       static_cast<std::uint32_t>(offset + 1));
+            }
+            Result result = parseResult(child->ask(format("wait %llu 120000", static_cast<unsigned long long>(expected)), 130s));
+            if (result.ok && result.bytes < expected) {
+                result = Result{false, format("%llu of %llu bytes arrived", static_cast<unsigned long long>(result.bytes),
+                                              static_cast<unsigned long long>(expected))};
+            }
+            runs["classic"].add(result);
+            child->stop();
+            peer_.DropLink(classicDevice_);
+        }
+    }
+}
+
+// ---- Scan ----
+
+void Bench::scan() {
+    for (const std::size_t count : {std::size_t{100}, std::size_t{10000}}) {
+        addScanDevices(count);
+        const std::string name = format("scan/%zu", count);
+        items_[name] = options_.advertisements;
+        for (int repetition = 0; repetition < options_.repetitions; ++repetition) {
+            Child child({program("corvel-bluez-plugin"), "scan"});
+            const auto ready = child.running() ? child.receive(30s) : std::nullopt;
+            if (ready != std::optional<std::string>("ready")) {
+                plugin_[name].add(Result{false, ready.value_or("no answer") + " [" + child.notes() + "]"});
+                continue;
+            }
+            const std::size_t before = callsOf("StartDiscovery");
+            if (child.ask("scan", 5s) != std::optional<std::string>("scanning") || !waitForDiscoveryStart(before)) {
+                plugin_[name].add(Result{false, "the scan did not start"});
+                continue;
+            }
+            // Every device heard once, then the measured advertisements:
+            // repeats, as a scan mostly hears them.
+            for (std::size_t i = 0; i < count; ++i) sendNoReply("Advertise", sdbus::ObjectPath(scanDevices_[i]), std::int16_t{-60});
+            peer_.GetCalls();
+            std::this_thread::sleep_for(300ms);
+            child.ask("start", 5s);
+            for (std::uint32_t i = 0; i < options_.advertisements; ++i) {
+                const auto rssi = static_cast<std::int16_t>(-40 - static_cast<int>(i / count % 40));
+                sendNoReply("Advertise", sdbus::ObjectPath(scanDevices_[i % count]), rssi);
+            }
+            peer_.GetCalls();
+            // The last signals are on their way: a moment for the plug-in to take them.
+            std::this_thread::sleep_for(300ms);
+            Result result = parseResult(child.ask("wait 0 0", 5s));
+            const auto ended = child.ask("ended 10000", 12s);
+            if (!ended || ended->rfind("ok listed=", 0) != 0) {
+                result = Result{false, ended.value_or("the scan did not end")};
+            } else if (std::stoull(ended->substr(10)) < count) {
+                result = Result{false, "the scan listed " + ended->substr(10) + " devices"};
+            }
+            plugin_[name].add(result);
+        }
+    }
+}
+
+// ---- the report ----
+
+std::string Bench::verdict(bool met) {
+    ++targets_;
+    met_ += met ? 1 : 0;
+    return met ? "met" : "MISSED";
+}
+
+std::string Bench::peerNote(const Runs& mine, const Runs& reference, double items) const {
+    const double mineBusy = mine.busy();
+    const double referenceBusy = reference.busy();
+    const bool limited = mineBusy < 0.9 || referenceBusy < 0.9;
+    return format("plug-in busy %.0f%%, reference busy %.0f%%, peer %.0f/s%s", mineBusy * 100, referenceBusy * 100,
+                  mine.rate(items), limited ? ": counts limited by the peer" : "");
+}
+
+void Bench::report() {
+    std::printf("\n================================ BlueZ summary ================================\n");
+    std::printf("machine: %u cores; load average %s before, %s after\n", std::thread::hardware_concurrency(),
+                loadBefore_.c_str(), loadAverage().c_str());
+    std::printf("each figure: the median of %d runs per client, the plug-in and the reference alternating,\n"
+                "each in its own process; CPU time = the process's, all threads\n\n",
+                options_.repetitions);
+
+    const struct {
+        const char* name;
+        const char* label;
+    } rows[] = {{"le/20/unframed", "20 B, no framing"},
+                {"le/244/unframed", "244 B, no framing"},
+                {"le/20/framed", "20 B, line framing"},
+                {"le/244/framed", "244 B, line framing"}};
+    for (const auto& row : rows) {
+        const Runs& mine = plugin_[row.name];
+        const Runs& floor = reference_[row.name];
+        const double items = static_cast<double>(items_[row.name]);
+        if (!mine.measured() || !floor.measured()) {
+            std::printf("LE notifications %-20s not measured (%s)\n", row.label,
+                        !mine.measured() ? ("plug-in: " + mine.error).c_str() : ("reference: " + floor.error).c_str());
+            continue;
+        }
+        const double ratio = mine.cpuPer(items) / floor.cpuPer(items);
+        std::printf("LE notifications %-20s CPU/notification plug-in %6.2f us, reference %6.2f us, ratio %5.2f  "
+                    "target <= 1.25  %s  (%s)\n",
+                    row.label, mine.cpuPer(items) / 1e3, floor.cpuPer(items) / 1e3, ratio, verdict(ratio <= 1.25).c_str(),
+                    peerNote(mine, floor, items).c_str());
+    }
+
+    {
+        const Runs& mine = plugin_["latency"];
+        const Runs& floor = reference_["latency"];
+        if (!mine.measured()) {
+            std::printf("LE latency at 1,000/s   not measured (%s)\n", mine.error.c_str());
+        } else {
+            const double p50 = mine.medianOf([](const Result& r) { return r.p50Ns; });
+            const double p99 = mine.medianOf([](const Result& r) { return r.p99Ns; });
+            const double max = mine.medianOf([](const Result& r) { return r.maxNs; });
+            std::string floorText = "reference n/a";
+            if (floor.measured()) {
+                floorText = format("reference median %.0f us, 99th %.0f us",
+                                   floor.medianOf([](const Result& r) { return r.p50Ns; }) / 1e3,
+                                   floor.medianOf([](const Result& r) { return r.p99Ns; }) / 1e3);
+            }
+            std::printf("LE latency at 1,000/s   emission -> host callback: median %.0f us, 99th percentile %.0f us "
+                        "(max %.0f us)  target 99th <= 2000 us  %s  (%s; %u values per run)\n",
+                        p50 / 1e3, p99 / 1e3, max / 1e3, verdict(p99 <= 2e6).c_str(), floorText.c_str(), options_.paced);
+        }
+    }
+
+    {
+        const Runs& mine = plugin_["classic"];
+        const Runs& floor = reference_["classic"];
+        const double bytes = static_cast<double>(items_["classic"]);
+        if (!mine.measured() || !floor.measured()) {
+            std::printf("Classic 16 MiB, length framing   not measured (%s)\n",
+                        !mine.measured() ? ("plug-in: " + mine.error).c_str() : ("reference: " + floor.error).c_str());
+        } else {
+            const double mineRate = mine.rate(bytes) / 1e6;
+            const double floorRate = floor.rate(bytes) / 1e6;
+            // Bytes per CPU second: what each client could take were the peer not the limit.
+            const double mineCpuRate = bytes / (mine.cpuPer(1) / 1e9) / 1e6;
+            const double floorCpuRate = bytes / (floor.cpuPer(1) / 1e9) / 1e6;
+            const bool limited = mine.busy() < 0.9 || floor.busy() < 0.9;
+            const double ratio = limited ? mineCpuRate / floorCpuRate : mineRate / floorRate;
+            std::printf("Classic 16 MiB in random pieces, length framing: throughput plug-in %.1f MB/s, read() loop %.1f MB/s "
+                        "(wall ratio %.2f); per CPU second %.0f vs %.0f MB/s; ratio%s %.2f  target >= 0.80  %s  "
+                        "(plug-in busy %.0f%%, reference busy %.0f%%%s)\n",
+                        mineRate, floorRate, mineRate / floorRate, mineCpuRate, floorCpuRate,
+                        limited ? " (per CPU second)" : "", ratio, verdict(ratio >= 0.8).c_str(), mine.busy() * 100,
+                        floor.busy() * 100, limited ? ": both wait for the peer, so the CPU-second ratio is the one judged" : "");
+        }
+    }
+
+    {
+        const Runs& few = plugin_["scan/100"];
+        const Runs& many = plugin_["scan/10000"];
+        const double items = static_cast<double>(options_.advertisements);
+        if (!few.measured() || !many.measured()) {
+            std::printf("Scan 100 vs 10,000 devices   not measured (%s)\n", (few.error.empty() ? many.error : few.error).c_str());
+        } else {
+            const double ratio = many.cpuPer(items) / few.cpuPer(items);
+            std::printf("Scan CPU/advertisement: 100 devices %.2f us, 10,000 devices %.2f us, ratio %.2f  target <= 2.00  %s\n",
+                        few.cpuPer(items) / 1e3, many.cpuPer(items) / 1e3, ratio, verdict(ratio <= 2.0).c_str());
+        }
+    }
+    std::printf("BlueZ targets met: %d of %d (goals, not tests: nothing fails on a miss)\n", met_, targets_);
+    std::fflush(stdout);
+}
+
+int Bench::run() {
+    loadBefore_ = loadAverage();
+    peer_.AddAdapter("hci0", "00:11:22:33:44:55", true);
+    unframed_ = addUartDevice("C0:00:00:00:00:01", kUnframedName);
+    framed_ = addUartDevice("C0:00:00:00:00:02", kFramedName);
+    classicDevice_ = peer_.AddDevice("hci0", "C0:00:00:00:00:10",
+                                     {{"Name", sdbus::Variant(std::string(kClassicName))},
+                                      {"Paired", sdbus::Variant(true)},
+                                      {"UUIDs", sdbus::Variant(std::vector<std::string>{kSerialPort})}});
+    peer_.SetProfileMode(classicDevice_, "sink");
+
+    std::printf("BlueZ: Low Energy notifications and latency...\n");
+    std::fflush(stdout);
+    lowEnergy();
+    std::printf("BlueZ: Classic...\n");
+    std::fflush(stdout);
+    classic();
+    std::printf("BlueZ: scan...\n");
+    std::fflush(stdout);
+    scan();
+    report();
+    return 0;
+}
+
+std::string ownDirectory() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return ".";
+    std::string text(path, static_cast<std::size_t>(length));
+    return text.substr(0, text.find_last_of('/'));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A measured program that died must not take the driver with it.
+    signal(SIGPIPE, SIG_IGN);
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            options.repetitions = 1;
+            options.notifications = 5000;
+            options.paced = 1000;
+            options.classicBytes = 4u << 20;
+            options.advertisements = 2000;
+        } else if (arg.rfind("--repetitions=", 0) == 0) {
+            options.repetitions = std::max(1, std::atoi(arg.c_str() + 14));
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [--repetitions=N]  (under tests/bluez/with-bus)\n", argv[0]);
+            return 2;
+        }
+    }
+    try {
+        Bench bench(options, ownDirectory());
+        return bench.run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "corvel-bluez-bench: %s\n", error.what());
+        return 1;
+    }
+}

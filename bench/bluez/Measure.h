@@ -1,0 +1,118 @@
+#pragma once
+
+// What the two measured programs of the BlueZ benchmark share: the clocks,
+// the stamp a paced burst carries, and the lines they answer the driver with.
+//
+// The driver (BluezBench.cpp) talks to each program over its standard input
+// and output, one line per command and per answer, so that each measured
+// process holds nothing but its own client: its CPU time is its own work.
+//
+//   start                 counting starts afresh (counters, CPU and wall clock)
+//   wait BYTES MS         answers once BYTES value bytes arrived since start,
+//                         or after MS milliseconds: a result line
+//   quit                  leaves
+//
+// A result line: "result count=N bytes=B cpu_ns=C wall_ns=W p50_ns=.. p99_ns=.. max_ns=..",
+// with W the time from start to the last arrival and the latencies (when
+// the values carried stamps) from the peer's emission to the callback.
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace corvel::bench::bluez {
+
+inline std::int64_t clockNs(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+// The whole process, every thread.
+inline std::int64_t processCpuNs() { return clockNs(CLOCK_PROCESS_CPUTIME_ID); }
+// The clock the peer stamps paced values with (Python's time.monotonic_ns()).
+inline std::int64_t monotonicNs() { return clockNs(CLOCK_MONOTONIC); }
+
+// A paced burst's value of 12 bytes or more carries its emission time in
+// bytes 4 to 11, big-endian; zero when the value is shorter.
+inline std::int64_t emissionStamp(const unsigned char* bytes, std::uint64_t length) {
+    if (bytes == nullptr || length < 12) return 0;
+    std::uint64_t stamp = 0;
+    for (std::size_t i = 4; i < 12; ++i) stamp = (stamp << 8) | bytes[i];
+    return static_cast<std::int64_t>(stamp);
+}
+
+// Latency samples, preallocated so that taking one allocates nothing.
+class Latencies {
+public:
+    void reserve(std::size_t count) {
+        samples_.clear();
+        samples_.reserve(count);
+    }
+    void add(std::int64_t sample) {
+        if (samples_.size() < samples_.capacity()) samples_.push_back(sample);
+    }
+    void clear() { samples_.clear(); }
+    // "p50_ns=.. p99_ns=.. max_ns=.." (zeros without samples); sorts the samples.
+    std::string summary() {
+        std::int64_t p50 = 0, p99 = 0, max = 0;
+        if (!samples_.empty()) {
+            std::sort(samples_.begin(), samples_.end());
+            const std::size_t n = samples_.size();
+            p50 = samples_[(n - 1) / 2];
+            p99 = samples_[std::min(n - 1, (n * 99 + 99) / 100 - 1)];
+            max = samples_.back();
+        }
+        char text[128];
+        std::snprintf(text, sizeof text, "p50_ns=%lld p99_ns=%lld max_ns=%lld", static_cast<long long>(p50),
+                      static_cast<long long>(p99), static_cast<long long>(max));
+        return text;
+    }
+
+private:
+    std::vector<std::int64_t> samples_;
+};
+
+// "wait BYTES MS": false (and an error answered) when the line is not one.
+struct WaitCommand {
+    std::uint64_t bytes = 0;
+    std::int64_t ms = 0;
+};
+inline bool parseWait(const std::string& line, WaitCommand& wait);
+
+inline std::string resultLine(std::uint64_t count, std::uint64_t bytes, std::int64_t cpuNs, std::int64_t wallNs,
+                              Latencies& latencies) {
+    char text[160];
+    std::snprintf(text, sizeof text, "result count=%llu bytes=%llu cpu_ns=%lld wall_ns=%lld ",
+                  static_cast<unsigned long long>(count), static_cast<unsigned long long>(bytes),
+                  static_cast<long long>(cpuNs), static_cast<long long>(wallNs));
+    return text + latencies.summary();
+}
+
+// Answers start with this, since the plug-in writes its own diagnostic lines
+// to the same standard output; the driver skips every other line.
+inline constexpr const char* kAnswerMark = "@bench ";
+
+// One answer line to the driver, flushed at once.
+inline void answer(const std::string& line) {
+    std::fputs(kAnswerMark, stdout);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+inline bool parseWait(const std::string& line, WaitCommand& wait) {
+    unsigned long long bytes = 0;
+    long long ms = 0;
+    if (std::sscanf(line.c_str(), "wait %llu %lld", &bytes, &ms) != 2) {
+        answer("error bad wait");
+        return false;
+    }
+    wait = WaitCommand{bytes, ms};
+    return true;
+}
+
+}  // namespace corvel::bench::bluez
