@@ -59,6 +59,7 @@ struct Options {
     std::uint32_t paced = 3000;          // latency: notifications at 1,000 per second
     std::size_t classicBytes = 16u << 20;
     std::uint32_t advertisements = 5000;  // measured per scan, after every device was heard once
+    std::string only;                     // "le", "classic" or "scan": that part alone
 };
 
 // ---- results ----
@@ -181,6 +182,15 @@ private:
     std::string verdict(bool met);
 
     std::string program(const char* name) const { return directory_ + "/" + name; }
+    // A measured program with these arguments, behind the words of the
+    // variable `wrapper` when set (a profiler: "/usr/bin/valgrind --tool=callgrind").
+    std::vector<std::string> command(const char* name, const char* wrapper, std::vector<std::string> args) const;
+    std::vector<std::string> pluginCommand(std::vector<std::string> args) const {
+        return command("corvel-bluez-plugin", "CORVEL_BENCH_PLUGIN_WRAPPER", std::move(args));
+    }
+    std::vector<std::string> referenceCommand(std::vector<std::string> args) const {
+        return command("corvel-bluez-reference", "CORVEL_BENCH_REFERENCE_WRAPPER", std::move(args));
+    }
 
     const Options options_;
     const std::string directory_;
@@ -212,6 +222,18 @@ void Bench::sendNoReply(const char* method, const Args&... args) {
     (static_cast<void>(call << args), ...);
     call.dontExpectReply();
     noReplyPeer_->callMethod(call);
+}
+
+std::vector<std::string> Bench::command(const char* name, const char* wrapper, std::vector<std::string> args) const {
+    std::vector<std::string> words;
+    if (const char* text = std::getenv(wrapper)) {
+        std::istringstream split(text);
+        std::string word;
+        while (split >> word) words.push_back(word);
+    }
+    words.push_back(program(name));
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
 }
 
 LeDevice Bench::addUartDevice(const std::string& address, const std::string& name) {
@@ -332,12 +354,11 @@ void Bench::lowEnergy() {
             std::string failure;
             if (plugin) {
                 child = std::make_unique<Child>(
-                    std::vector<std::string>{program("corvel-bluez-plugin"), "le", kUnframedName, kFramedName});
+                    pluginCommand({"le", kUnframedName, kFramedName}));
                 failure = child->running() ? startPlugin(*child) : "not started";
             } else {
-                child = std::make_unique<Child>(std::vector<std::string>{program("corvel-bluez-reference"), "notify",
-                                                                         unframed_.path, unframed_.rx, framed_.path,
-                                                                         framed_.rx});
+                child = std::make_unique<Child>(
+                    referenceCommand({"notify", unframed_.path, unframed_.rx, framed_.path, framed_.rx}));
                 const auto ready = child->running() ? child->receive(20s) : std::nullopt;
                 if (ready != std::optional<std::string>("ready")) failure = ready.value_or("the reference did not start");
             }
@@ -419,9 +440,8 @@ void Bench::classic() {
             const bool plugin = (repetition + turn) % 2 == 0;
             auto& runs = plugin ? plugin_ : reference_;
             std::unique_ptr<Child> child =
-                plugin ? std::make_unique<Child>(std::vector<std::string>{program("corvel-bluez-plugin"), "classic", kClassicName})
-                       : std::make_unique<Child>(std::vector<std::string>{program("corvel-bluez-reference"), "classic",
-                                                                          classicDevice_, kSerialPort});
+                plugin ? std::make_unique<Child>(pluginCommand({"classic", kClassicName}))
+                       : std::make_unique<Child>(referenceCommand({"classic", classicDevice_, kSerialPort}));
             const auto ready = child->running() ? child->receive(30s) : std::nullopt;
             if (ready != std::optional<std::string>("ready")) {
                 runs["classic"].add(Result{false, ready.value_or("no answer") + " [" + child->notes() + "]"});
@@ -456,7 +476,7 @@ void Bench::scan() {
         const std::string name = format("scan/%zu", count);
         items_[name] = options_.advertisements;
         for (int repetition = 0; repetition < options_.repetitions; ++repetition) {
-            Child child({program("corvel-bluez-plugin"), "scan"});
+            Child child(pluginCommand({"scan"}));
             const auto ready = child.running() ? child.receive(30s) : std::nullopt;
             if (ready != std::optional<std::string>("ready")) {
                 plugin_[name].add(Result{false, ready.value_or("no answer") + " [" + child.notes() + "]"});
@@ -611,15 +631,19 @@ int Bench::run() {
                                       {"UUIDs", sdbus::Variant(std::vector<std::string>{kSerialPort})}});
     peer_.SetProfileMode(classicDevice_, "sink");
 
-    std::printf("BlueZ: Low Energy notifications and latency...\n");
-    std::fflush(stdout);
-    lowEnergy();
-    std::printf("BlueZ: Classic...\n");
-    std::fflush(stdout);
-    classic();
-    std::printf("BlueZ: scan...\n");
-    std::fflush(stdout);
-    scan();
+    const struct {
+        const char* name;
+        const char* label;
+        void (Bench::*part)();
+    } parts[] = {{"le", "Low Energy notifications and latency", &Bench::lowEnergy},
+                 {"classic", "Classic", &Bench::classic},
+                 {"scan", "scan", &Bench::scan}};
+    for (const auto& part : parts) {
+        if (!options_.only.empty() && options_.only != part.name) continue;
+        std::printf("BlueZ: %s...\n", part.label);
+        std::fflush(stdout);
+        (this->*part.part)();
+    }
     report();
     return 0;
 }
@@ -646,10 +670,12 @@ int main(int argc, char** argv) {
             options.paced = 1000;
             options.classicBytes = 4u << 20;
             options.advertisements = 2000;
+        } else if (arg.rfind("--only=", 0) == 0) {
+            options.only = arg.substr(7);
         } else if (arg.rfind("--repetitions=", 0) == 0) {
             options.repetitions = std::max(1, std::atoi(arg.c_str() + 14));
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--repetitions=N]  (under tests/bluez/with-bus)\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--repetitions=N] [--only=le|classic|scan]  (under tests/bluez/with-bus)\n", argv[0]);
             return 2;
         }
     }
