@@ -361,6 +361,15 @@ std::optional<sdbus::MethodCall> BusConnection::newCall(const std::string& path,
     }
 }
 
+std::unique_ptr<sdbus::IObject> BusConnection::createObject(const std::string& path) {
+    if (ended()) return nullptr;
+    try {
+        return sdbus::createObject(*bus_, path);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 std::shared_ptr<BusConnection::PendingReply> BusConnection::pendingFor(ReplyHandler handler) {
     return std::make_shared<PendingReply>(std::move(handler));
 }

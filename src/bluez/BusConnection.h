@@ -120,6 +120,15 @@ public:
 
     static bool appendNothing(sd_bus_message*) { return true; }
 
+    // An object of the plug-in's own at `path` on this connection, for BlueZ
+    // to call (a Profile1). The caller registers its methods and finishes the
+    // registration on one thread; the handlers run on the bus thread. Null
+    // once the connection has ended or when the object cannot be made.
+    std::unique_ptr<sdbus::IObject> createObject(const std::string& path);
+    // Bus thread only: whether `sender` is org.bluez's current owner, so that
+    // a call to one of the plug-in's objects is taken only from BlueZ.
+    bool isBluezOwner(const char* sender) const { return sender && !owner_.empty() && owner_ == sender; }
+
 private:
     struct PendingReply;
     struct WatchEntry {
