@@ -168,6 +168,7 @@ void BusConnection::onObjects(std::uint64_t generation, const Reply& reply) {
 
 void BusConnection::vanished() {
     owner_.clear();
+    announcedOwner_.clear();
     const bool had = cache_.loaded();
     cache_.clear();
     if (had) notify({}, [](BusObserver& observer) { observer.bluezVanished(); });
@@ -185,6 +186,7 @@ void BusConnection::onNameOwnerChanged(sdbus::Message& message) {
         // Any change of hands ends what the old owner had; a new owner is read afresh.
         ++readingGeneration_;
         vanished();
+        announcedOwner_ = next;
         if (next.empty()) {
             firstReadingAnswered();
         } else {

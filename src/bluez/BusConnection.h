@@ -126,8 +126,12 @@ public:
     // once the connection has ended or when the object cannot be made.
     std::unique_ptr<sdbus::IObject> createObject(const std::string& path);
     // Bus thread only: whether `sender` is org.bluez's current owner, so that
-    // a call to one of the plug-in's objects is taken only from BlueZ.
-    bool isBluezOwner(const char* sender) const { return sender && !owner_.empty() && owner_ == sender; }
+    // a call to one of the plug-in's objects is taken only from BlueZ. A new
+    // owner counts from the moment the bus announces it: BlueZ may call back
+    // before it has answered the reading of its objects.
+    bool isBluezOwner(const char* sender) const {
+        return sender && ((!owner_.empty() && owner_ == sender) || (!announcedOwner_.empty() && announcedOwner_ == sender));
+    }
 
 private:
     struct PendingReply;
@@ -182,6 +186,8 @@ private:
     // Bus thread only: org.bluez's unique name, empty while it has none or
     // while the objects are being read anew.
     std::string owner_;
+    // Bus thread only: the owner the bus last announced, until it has none.
+    std::string announcedOwner_;
     std::atomic<std::uint64_t> readingGeneration_{0};
     std::atomic<std::int64_t> lastReadingRequest_{0};
 
