@@ -211,6 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
                     peer.StartService();
                 },
                 -1},
+        // BlueZ calls back before it has answered the reading of its objects.
+        EndCase{"BluezRestartsAndHasNotAnsweredTheReadingYet",
+                [](corvel::test::TestPeer& peer, const std::string&) {
+                    peer.StopService();
+                    peer.SetMethodFault("GetManagedObjects", "never");
+                    peer.StartService();
+                },
+                -1},
         EndCase{"AdapterPowerCycles",
                 [](corvel::test::TestPeer& peer, const std::string&) {
                     peer.SetAdapterPowered("hci0", false);
