@@ -19,13 +19,9 @@ constexpr const char* kProfilePathPrefix = "/org/corvel/classic/profile";
 }  // namespace
 
 BluezClassicSystem& BluezClassicSystem::instance() {
-    // Never destroyed: the bus thread may still report while the process exits.
-    static BluezClassicSystem* const system = [] {
-        auto* holder = new std::shared_ptr<BluezClassicSystem>(new BluezClassicSystem());
-        (*holder)->role_.observeWith(*holder);
-        return holder->get();
-    }();
-    return *system;
+    static std::shared_ptr<BluezClassicSystem>* const holder =
+        BusRole::keepForever(new BluezClassicSystem(), &BluezClassicSystem::role_);
+    return **holder;
 }
 
 // ---- the seam ----
