@@ -56,8 +56,9 @@ void appendDiscoveryFilter(sd_bus_message* message, bool& ok) {
 }  // namespace
 
 BluezBleSystem& BluezBleSystem::instance() {
-    static BluezBleSystem& system = BusRole::keepForever(new BluezBleSystem(), &BluezBleSystem::role_);
-    return system;
+    static std::shared_ptr<BluezBleSystem>* const holder =
+        BusRole::keepForever(new BluezBleSystem(), &BluezBleSystem::role_);
+    return **holder;
 }
 
 BluezBleSystem::BluezBleSystem() : role_("ble") {}

@@ -83,6 +83,12 @@ TEST_F(BluezWorld, PowerComingOnStartsTheDeferredScan) {
     void* handle = newInstance("Anything", true);
     peer.SetAdapterPowered("hci0", false);
     ASSERT_TRUE(eventually([&] { return !__isBluetoothEnabled(handle); }));
+    // The first state update after the request uses up its one retry, so the
+    // update of the power going off must have run first: a Classic inquiry
+    // (which finds nothing here) ends on the same queue, after it.
+    void* classic = newInstance("Anything", false);
+    ASSERT_TRUE(exported([&] { return __ScanNearbyDevices(classic); }));
+    ASSERT_TRUE(host.waitFor("OnScanEnded", 1, __getId(classic)));
 
     ASSERT_TRUE(exported([&] { return __ScanNearbyDevices(handle); }));
     EXPECT_EQ(callsOf("StartDiscovery"), 0u);

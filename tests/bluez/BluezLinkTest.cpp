@@ -1,0 +1,137 @@
+// Connecting, disconnecting and losing a Low Energy link on BlueZ, as a host
+// sees it; and that every callback comes on the plug-in's queue thread.
+
+#include <functional>
+#include <thread>
+
+#include "bluez/BluezWorld.h"
+
+namespace bluez_test {
+namespace {
+
+class LinkTest : public BluezWorld {
+protected:
+    void SetUp() override { peer.AddAdapter("hci0", "00:00:00:00:00:01", true); }
+
+    // A scan in which `device` is heard, and an instance that found it.
+    void* scanned(const Device& device, const std::string& name) {
+        void* scanner = newInstance("Scanner", true);
+        scan(scanner, [&] { EXPECT_TRUE(peer.Advertise(device.path, -50)); });
+        return foundInstance(name);
+    }
+
+    // Every callback so far came on one thread that is not the test's, and
+    // none inside an exported call.
+    void expectAllFromThePluginQueue() {
+        const auto events = host.events();
+        ASSERT_FALSE(events.empty());
+        for (const auto& event : events) {
+            EXPECT_NE(event.thread, std::this_thread::get_id()) << event.kind;
+            EXPECT_EQ(event.thread, events.front().thread) << event.kind;
+            EXPECT_FALSE(event.insideExportedCall) << event.kind;
+        }
+    }
+
+    // A short quiet spell: what did not come by then counts as not coming.
+    static void settle() { std::this_thread::sleep_for(300ms); }
+};
+
+TEST_F(LinkTest, ConnectsThroughTheDiscoveryPassAndSubscribesTheUartReceiver) {
+    const Device device = addUartDevice("AA:00:00:00:00:01", "Uart");
+    void* handle = scanned(device, "Uart");
+    const std::int32_t id = __getId(handle);
+
+    ASSERT_TRUE(connect(handle));
+    EXPECT_TRUE(__isConnected(handle));
+    EXPECT_EQ(callsOf("Connect", device.path), 1u);
+    EXPECT_EQ(callsOf("StartNotify", device.rx), 1u);
+    EXPECT_EQ(callsOf("StartNotify", device.tx), 0u);
+    settle();
+    EXPECT_EQ(host.eventsOf("OnConnected", id).size(), 1u);
+    EXPECT_TRUE(host.eventsOf("OnConnectionFailed", id).empty());
+    expectAllFromThePluginQueue();
+}
+
+TEST_F(LinkTest, AnErrorReplyIsAFailedConnection) {
+    const Device device = addUartDevice("AA:00:00:00:00:01", "Uart");
+    void* handle = scanned(device, "Uart");
+    peer.SetConnectMode(device.path, "error");
+
+    exported([&] { __Connect(handle); });
+    ASSERT_TRUE(host.waitFor("OnConnectionFailed", 1, __getId(handle)));
+    EXPECT_FALSE(__isConnected(handle));
+    EXPECT_TRUE(host.eventsOf("OnConnected").empty());
+
+    // The attempt is over: a new one may follow and succeed.
+    peer.SetConnectMode(device.path, "ok");
+    EXPECT_TRUE(connect(handle));
+    expectAllFromThePluginQueue();
+}
+
+// BlueZ waits for the device without a limit; the plug-in does not.
+TEST_F(LinkTest, AConnectNeverAnsweredEndsAsAFailureAndIsCancelled) {
+    const Device device = addUartDevice("AA:00:00:00:00:01", "Uart");
+    void* handle = scanned(device, "Uart");
+    peer.SetConnectMode(device.path, "never");
+
+    exported([&] { __Connect(handle); });
+    ASSERT_TRUE(host.waitFor("OnConnectionFailed", 1, __getId(handle), 40s));
+    EXPECT_FALSE(__isConnected(handle));
+    EXPECT_TRUE(eventually([&] { return callsOf("Disconnect", device.path) == 1; }));
+}
+
+TEST_F(LinkTest, DisconnectEndsTheLinkWithoutAnEventAndAllowsAnotherConnect) {
+    const Device device = addUartDevice("AA:00:00:00:00:01", "Uart");
+    void* handle = scanned(device, "Uart");
+    const std::int32_t id = __getId(handle);
+    ASSERT_TRUE(connect(handle));
+
+    exported([&] { __Disconnect(handle); });
+    EXPECT_FALSE(__isConnected(handle));
+    EXPECT_TRUE(eventually([&] { return callsOf("Disconnect", device.path) == 1; }));
+    ASSERT_TRUE(connect(handle));
+    EXPECT_EQ(callsOf("Connect", device.path), 2u);
+    EXPECT_TRUE(host.eventsOf("OnConnectionFailed", id).empty());
+}
+
+struct LinkLoss {
+    const char* name;
+    std::function<void(corvel::test::TestPeer&, const std::string& device)> cause;
+};
+
+void PrintTo(const LinkLoss& loss, std::ostream* out) { *out << loss.name; }
+
+class LinkLossTest : public LinkTest, public ::testing::WithParamInterface<LinkLoss> {};
+
+// Every way BlueZ shows a link gone ends as one lost link.
+TEST_P(LinkLossTest, EndsAsOneLostLink) {
+    const Device device = addUartDevice("AA:00:00:00:00:01", "Uart");
+    void* handle = scanned(device, "Uart");
+    const std::int32_t id = __getId(handle);
+    ASSERT_TRUE(connect(handle));
+
+    GetParam().cause(peer, device.path);
+    ASSERT_TRUE(host.waitFor("OnConnectionFailed", 1, id));
+    EXPECT_FALSE(__isConnected(handle));
+    settle();
+    EXPECT_EQ(host.eventsOf("OnConnectionFailed", id).size(), 1u);
+    expectAllFromThePluginQueue();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bluez, LinkLossTest,
+    ::testing::Values(
+        LinkLoss{"DeviceGoesAway", [](corvel::test::TestPeer& peer, const std::string& d) { peer.DropLink(d); }},
+        LinkLoss{"ConnectedTurnsFalse",
+                 [](corvel::test::TestPeer& peer, const std::string& d) {
+                     peer.SetDeviceProperties(d, {{"Connected", sdbus::Variant(false)}});
+                 }},
+        LinkLoss{"DeviceRemoved", [](corvel::test::TestPeer& peer, const std::string& d) { peer.RemoveDevice(d); }},
+        LinkLoss{"AdapterPoweredOff",
+                 [](corvel::test::TestPeer& peer, const std::string&) { peer.SetAdapterPowered("hci0", false); }},
+        LinkLoss{"AdapterRemoved", [](corvel::test::TestPeer& peer, const std::string&) { peer.RemoveAdapter("hci0"); }},
+        LinkLoss{"BluezVanishes", [](corvel::test::TestPeer& peer, const std::string&) { peer.StopService(); }}),
+    [](const ::testing::TestParamInfo<LinkLoss>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace bluez_test
