@@ -168,6 +168,9 @@ private:
     template <typename... Args>
     void sendNoReply(const char* method, const Args&... args);
     bool waitForDiscoveryStart(std::size_t before);
+    // The bursts the peer has logged as sent (its log: "burst on PATH: N values in T s").
+    std::size_t burstsLogged();
+    bool waitForBurstLogged(std::size_t before);
     std::size_t callsOf(const std::string& method);
 
     void lowEnergy();
@@ -281,6 +284,27 @@ bool Bench::waitForDiscoveryStart(std::size_t before) {
     return false;
 }
 
+std::size_t Bench::burstsLogged() {
+    const char* path = std::getenv("CORVEL_TEST_PEER_LOG");
+    if (path == nullptr) return 0;
+    std::ifstream log(path);
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(log, line)) {
+        if (line.find("burst on ") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+bool Bench::waitForBurstLogged(std::size_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (burstsLogged() > before) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 // ---- Low Energy notifications and latency ----
 
 // A value of `size` bytes ending in a line feed; the peer numbers the first 4.
@@ -343,7 +367,7 @@ void Bench::lowEnergy() {
                                      {"le/244/unframed", &unframed_, 244, false},
                                      {"le/20/framed", &framed_, 20, true},
                                      {"le/244/framed", &framed_, 244, true}};
-    for (const Case& c : cases) items_[c.name] = options_.notifications;
+    for (const Case& c : cases) items_[c.name] = items_[c.name + "/held"] = options_.notifications;
     items_["latency"] = options_.paced;
 
     for (int repetition = 0; repetition < options_.repetitions; ++repetition) {
@@ -368,20 +392,37 @@ void Bench::lowEnergy() {
             }
             if (!failure.empty()) failure += " [" + child->notes() + "]";
             for (const Case& c : cases) {
-                if (!failure.empty()) {
-                    runs[c.name].add(Result{false, failure});
-                    continue;
+                for (const bool held : {false, true}) {
+                    const std::string name = c.name + (held ? "/held" : "");
+                    if (!failure.empty()) {
+                        runs[name].add(Result{false, failure});
+                        continue;
+                    }
+                    const std::uint64_t expected = plugin && c.framed ? framedBytes(options_.notifications, c.size)
+                                                                      : std::uint64_t{options_.notifications} * c.size;
+                    child->ask(std::string("start ") + (c.framed ? "binary" : "changed"), 5s);
+                    // Held: the whole flood waits on the bus while the client is
+                    // stopped, so it takes every value as fast as it can, whatever
+                    // the peer's pace.
+                    const std::size_t bursts = held ? burstsLogged() : 0;
+                    if (held) child->hold();
+                    peer_.NotifyBurst(c.device->rx, lineValue(c.size), options_.notifications, 0.0);
+                    if (held) {
+                        const bool sent = waitForBurstLogged(bursts);
+                        child->release();
+                        if (!sent) {
+                            runs[name].add(Result{false, "the peer did not log the end of its burst"});
+                            continue;
+                        }
+                    }
+                    Result result =
+                        parseResult(child->ask(format("wait %llu 60000", static_cast<unsigned long long>(expected)), 70s));
+                    if (result.ok && result.bytes < expected) {
+                        result = Result{false, format("%llu of %llu bytes arrived", static_cast<unsigned long long>(result.bytes),
+                                                      static_cast<unsigned long long>(expected))};
+                    }
+                    runs[name].add(result);
                 }
-                const std::uint64_t expected =
-                    plugin && c.framed ? framedBytes(options_.notifications, c.size) : std::uint64_t{options_.notifications} * c.size;
-                child->ask(std::string("start ") + (c.framed ? "binary" : "changed"), 5s);
-                peer_.NotifyBurst(c.device->rx, lineValue(c.size), options_.notifications, 0.0);
-                Result result = parseResult(child->ask(format("wait %llu 60000", static_cast<unsigned long long>(expected)), 70s));
-                if (result.ok && result.bytes < expected) {
-                    result = Result{false, format("%llu of %llu bytes arrived", static_cast<unsigned long long>(result.bytes),
-                                                  static_cast<unsigned long long>(expected))};
-                }
-                runs[c.name].add(result);
             }
             if (failure.empty()) {
                 child->ask("start stamps", 5s);
@@ -543,9 +584,15 @@ void Bench::report() {
                 {"le/244/unframed", "244 B, no framing"},
                 {"le/20/framed", "20 B, line framing"},
                 {"le/244/framed", "244 B, line framing"}};
+    std::printf("LE notifications: CPU time per notification, plug-in / reference. Judged on the held flood (the\n"
+                "client stopped while the peer emits, then it takes the whole backlog: the peer is not the limit);\n"
+                "the live flood (as fast as the peer emits) is shown after it.\n");
     for (const auto& row : rows) {
-        const Runs& mine = plugin_[row.name];
-        const Runs& floor = reference_[row.name];
+        const std::string held = std::string(row.name) + "/held";
+        const Runs& mine = plugin_[held];
+        const Runs& floor = reference_[held];
+        const Runs& mineLive = plugin_[row.name];
+        const Runs& floorLive = reference_[row.name];
         const double items = static_cast<double>(items_[row.name]);
         if (!mine.measured() || !floor.measured()) {
             std::printf("LE notifications %-20s not measured (%s)\n", row.label,
@@ -553,10 +600,15 @@ void Bench::report() {
             continue;
         }
         const double ratio = mine.cpuPer(items) / floor.cpuPer(items);
-        std::printf("LE notifications %-20s CPU/notification plug-in %6.2f us, reference %6.2f us, ratio %5.2f  "
+        std::string live = "live flood not measured";
+        if (mineLive.measured() && floorLive.measured()) {
+            live = format("live flood %.2f / %.2f us = %.2f, %s", mineLive.cpuPer(items) / 1e3, floorLive.cpuPer(items) / 1e3,
+                          mineLive.cpuPer(items) / floorLive.cpuPer(items), peerNote(mineLive, floorLive, items).c_str());
+        }
+        std::printf("LE notifications %-20s held flood: plug-in %6.2f us, reference %6.2f us, ratio %5.2f  "
                     "target <= 1.25  %s  (%s)\n",
                     row.label, mine.cpuPer(items) / 1e3, floor.cpuPer(items) / 1e3, ratio, verdict(ratio <= 1.25).c_str(),
-                    peerNote(mine, floor, items).c_str());
+                    live.c_str());
     }
 
     {

@@ -103,7 +103,16 @@ std::optional<std::string> Child::ask(const std::string& line, std::chrono::mill
     return receive(limit);
 }
 
+void Child::hold() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void Child::release() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void Child::stop() {
+    release();
     if (pid_ <= 0) return;
     send("quit");
     if (toChild_ >= 0) close(toChild_);

@@ -29,6 +29,10 @@ public:
     std::optional<std::string> receive(std::chrono::milliseconds limit);
     // Sends `line` and gives the answer.
     std::optional<std::string> ask(const std::string& line, std::chrono::milliseconds limit);
+    // Stops (SIGSTOP) and resumes (SIGCONT) it, by its process id: while it
+    // is held, the bus keeps what is sent to it.
+    void hold();
+    void release();
     // Asks it to quit and waits (bounded), then kills it by its process id.
     void stop();
     // The child's last few lines that were not answers (its diagnostic lines).
