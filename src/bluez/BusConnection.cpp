@@ -213,11 +213,14 @@ void BusConnection::onBluezSignal(sdbus::Message& message) {
             const std::string_view path = pathText;
             ObjectCache::Change change;
             if (!cache_.applyPropertiesChanged(path, changedInterface, reader, change)) return;
-            if (change.changed != 0) {
+            // A Value is not stored: it reaches the observers as a value
+            // only, so a notification costs no property walk of theirs.
+            const std::uint32_t stored = change.changed & ~static_cast<std::uint32_t>(kValue);
+            if (stored != 0) {
                 const BluezObject* object = cache_.find(path);
                 if (object) {
                     notify(path, [&](BusObserver& observer) {
-                        observer.propertiesChanged(path, change.interface, change.changed, *object);
+                        observer.propertiesChanged(path, change.interface, stored, *object);
                     });
                 }
             }
