@@ -74,7 +74,14 @@ struct Result {
     double p50Ns = 0;
     double p99Ns = 0;
     double maxNs = 0;
+    std::string threads;  // NAME:CPU_NS:SLICES,...
 };
+
+Result failed(std::string error) {
+    Result result;
+    result.error = std::move(error);
+    return result;
+}
 
 Result parseResult(const std::optional<std::string>& line) {
     Result result;
@@ -90,6 +97,10 @@ Result parseResult(const std::optional<std::string>& line) {
     std::string field;
     std::map<std::string, double> values;
     while (fields >> field) {
+        if (field.rfind("threads=", 0) == 0) {
+            result.threads = field.substr(8);
+            continue;
+        }
         const auto equals = field.find('=');
         if (equals != std::string::npos) values[field.substr(0, equals)] = std::atof(field.c_str() + equals + 1);
     }
@@ -123,6 +134,13 @@ struct Runs {
         }
     }
     bool measured() const { return !results.empty(); }
+    // The run of median CPU time.
+    const Result& typical() const {
+        std::vector<const Result*> sorted;
+        for (const Result& result : results) sorted.push_back(&result);
+        std::sort(sorted.begin(), sorted.end(), [](const Result* a, const Result* b) { return a->cpuNs < b->cpuNs; });
+        return *sorted[sorted.size() / 2];
+    }
     template <typename Figure>
     double medianOf(Figure&& figure) const {
         std::vector<double> values;
@@ -181,6 +199,7 @@ private:
     void scan();
 
     void report();
+    void threadReport();
     std::string peerNote(const Runs& mine, const Runs& reference, double items) const;
     std::string verdict(bool met);
 
@@ -395,7 +414,7 @@ void Bench::lowEnergy() {
                 for (const bool held : {false, true}) {
                     const std::string name = c.name + (held ? "/held" : "");
                     if (!failure.empty()) {
-                        runs[name].add(Result{false, failure});
+                        runs[name].add(failed(failure));
                         continue;
                     }
                     const std::uint64_t expected = plugin && c.framed ? framedBytes(options_.notifications, c.size)
@@ -411,15 +430,15 @@ void Bench::lowEnergy() {
                         const bool sent = waitForBurstLogged(bursts);
                         child->release();
                         if (!sent) {
-                            runs[name].add(Result{false, "the peer did not log the end of its burst"});
+                            runs[name].add(failed("the peer did not log the end of its burst"));
                             continue;
                         }
                     }
                     Result result =
                         parseResult(child->ask(format("wait %llu 60000", static_cast<unsigned long long>(expected)), 70s));
                     if (result.ok && result.bytes < expected) {
-                        result = Result{false, format("%llu of %llu bytes arrived", static_cast<unsigned long long>(result.bytes),
-                                                      static_cast<unsigned long long>(expected))};
+                        result = failed(format("%llu of %llu bytes arrived", static_cast<unsigned long long>(result.bytes),
+                                                      static_cast<unsigned long long>(expected)));
                     }
                     runs[name].add(result);
                 }
@@ -432,12 +451,12 @@ void Bench::lowEnergy() {
                                                               static_cast<long long>(limit.count())),
                                                        limit + 5s));
                 if (result.ok && result.count < options_.paced) {
-                    result = Result{false, format("%llu of %u paced values arrived",
-                                                  static_cast<unsigned long long>(result.count), options_.paced)};
+                    result = failed(format("%llu of %u paced values arrived",
+                                                  static_cast<unsigned long long>(result.count), options_.paced));
                 }
                 runs["latency"].add(result);
             } else {
-                runs["latency"].add(Result{false, failure});
+                runs["latency"].add(failed(failure));
             }
             child->stop();
             // Whatever the client left, the next one finds both devices idle.
@@ -485,7 +504,7 @@ void Bench::classic() {
                        : std::make_unique<Child>(referenceCommand({"classic", classicDevice_, kSerialPort}));
             const auto ready = child->running() ? child->receive(30s) : std::nullopt;
             if (ready != std::optional<std::string>("ready")) {
-                runs["classic"].add(Result{false, ready.value_or("no answer") + " [" + child->notes() + "]"});
+                runs["classic"].add(failed(ready.value_or("no answer") + " [" + child->notes() + "]"));
                 child->stop();
                 peer_.DropLink(classicDevice_);
                 continue;
@@ -499,8 +518,8 @@ void Bench::classic() {
             }
             Result result = parseResult(child->ask(format("wait %llu 120000", static_cast<unsigned long long>(expected)), 130s));
             if (result.ok && result.bytes < expected) {
-                result = Result{false, format("%llu of %llu bytes arrived", static_cast<unsigned long long>(result.bytes),
-                                              static_cast<unsigned long long>(expected))};
+                result = failed(format("%llu of %llu bytes arrived", static_cast<unsigned long long>(result.bytes),
+                                              static_cast<unsigned long long>(expected)));
             }
             runs["classic"].add(result);
             child->stop();
@@ -520,12 +539,12 @@ void Bench::scan() {
             Child child(pluginCommand({"scan"}));
             const auto ready = child.running() ? child.receive(30s) : std::nullopt;
             if (ready != std::optional<std::string>("ready")) {
-                plugin_[name].add(Result{false, ready.value_or("no answer") + " [" + child.notes() + "]"});
+                plugin_[name].add(failed(ready.value_or("no answer") + " [" + child.notes() + "]"));
                 continue;
             }
             const std::size_t before = callsOf("StartDiscovery");
             if (child.ask("scan", 5s) != std::optional<std::string>("scanning") || !waitForDiscoveryStart(before)) {
-                plugin_[name].add(Result{false, "the scan did not start"});
+                plugin_[name].add(failed("the scan did not start"));
                 continue;
             }
             // Every device heard once, then the measured advertisements:
@@ -544,9 +563,9 @@ void Bench::scan() {
             Result result = parseResult(child.ask("wait 0 0", 5s));
             const auto ended = child.ask("ended 10000", 12s);
             if (!ended || ended->rfind("ok listed=", 0) != 0) {
-                result = Result{false, ended.value_or("the scan did not end")};
+                result = failed(ended.value_or("the scan did not end"));
             } else if (std::stoull(ended->substr(10)) < count) {
-                result = Result{false, "the scan listed " + ended->substr(10) + " devices"};
+                result = failed("the scan listed " + ended->substr(10) + " devices");
             }
             plugin_[name].add(result);
         }
@@ -668,8 +687,41 @@ void Bench::report() {
                         few.cpuPer(items) / 1e3, many.cpuPer(items) / 1e3, ratio, verdict(ratio <= 2.0).c_str());
         }
     }
+    threadReport();
     std::printf("BlueZ targets met: %d of %d (goals, not tests: nothing fails on a miss)\n", met_, targets_);
     std::fflush(stdout);
+}
+
+// Per thread of each client (the run of median CPU time): CPU time per item
+// and how many times per item the thread was put on a CPU (~ its wake-ups).
+void Bench::threadReport() {
+    std::printf("\nWhere the time goes, per notification (per byte x 1000 for Classic): each thread's CPU time and how\n"
+                "often it was put on a CPU (its wake-ups); corvel-ble is the plug-in's bus thread, the unnamed\n"
+                "one its main queue, corvel-bluez-pl the host's own thread\n");
+    const char* cases[] = {"le/20/unframed/held", "le/20/framed/held", "le/244/framed/held", "le/20/unframed",
+                           "le/20/framed", "classic"};
+    for (const char* name : cases) {
+        for (const bool plugin : {true, false}) {
+            const Runs& runs = (plugin ? plugin_ : reference_)[name];
+            if (!runs.measured()) continue;
+            const Result& result = runs.typical();
+            double items = static_cast<double>(items_[name]);
+            if (std::string(name) == "classic") items /= 1000;
+            std::string line;
+            std::istringstream threads(result.threads);
+            std::string thread;
+            while (std::getline(threads, thread, ',')) {
+                const auto first = thread.find(':');
+                const auto second = thread.find(':', first + 1);
+                if (first == std::string::npos || second == std::string::npos) continue;
+                const double cpu = std::atof(thread.c_str() + first + 1);
+                const double slices = std::atof(thread.c_str() + second + 1);
+                line += format("  %s %.2f us %.2f wake", thread.substr(0, first).c_str(), cpu / items / 1e3, slices / items);
+            }
+            std::printf("  %-22s %-9s total %.2f us:%s\n", name, plugin ? "plug-in" : "reference", result.cpuNs / items / 1e3,
+                        line.c_str());
+        }
+    }
 }
 
 int Bench::run() {

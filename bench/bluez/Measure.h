@@ -16,11 +16,14 @@
 // with W the time from start to the last arrival and the latencies (when
 // the values carried stamps) from the peer's emission to the callback.
 
+#include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,62 @@ inline std::int64_t emissionStamp(const unsigned char* bytes, std::uint64_t leng
     std::uint64_t stamp = 0;
     for (std::size_t i = 4; i < 12; ++i) stamp = (stamp << 8) | bytes[i];
     return static_cast<std::int64_t>(stamp);
+}
+
+// The CPU time of each thread of this process so far (the kernel's
+// scheduler statistics, in nanoseconds) and how many times each was put on
+// a CPU: where a process's time goes, and how often its threads woke.
+struct ThreadTime {
+    std::string name;
+    std::int64_t cpuNs = 0;
+    std::int64_t slices = 0;
+};
+inline std::map<int, ThreadTime> threadTimes() {
+    std::map<int, ThreadTime> times;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return times;
+    while (const dirent* entry = readdir(tasks)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0) continue;
+        const std::string base = std::string("/proc/self/task/") + entry->d_name;
+        ThreadTime time;
+        if (FILE* stat = std::fopen((base + "/schedstat").c_str(), "r")) {
+            long long run = 0, wait = 0, slices = 0;
+            if (std::fscanf(stat, "%lld %lld %lld", &run, &wait, &slices) == 3) {
+                time.cpuNs = run;
+                time.slices = slices;
+            }
+            std::fclose(stat);
+        }
+        if (FILE* comm = std::fopen((base + "/comm").c_str(), "r")) {
+            char name[64] = {};
+            if (std::fgets(name, sizeof name, comm)) time.name = name;
+            std::fclose(comm);
+            while (!time.name.empty() && (time.name.back() == '\n' || time.name.back() == ' ')) time.name.pop_back();
+        }
+        times[tid] = time;
+    }
+    closedir(tasks);
+    return times;
+}
+// "threads=NAME:CPU_NS:SLICES,..." for what each thread did since `before`
+// (threads that did nothing left out).
+inline std::string threadsSince(const std::map<int, ThreadTime>& before) {
+    std::string text = "threads=";
+    bool first = true;
+    for (const auto& [tid, now] : threadTimes()) {
+        const auto earlier = before.find(tid);
+        const std::int64_t cpu = now.cpuNs - (earlier == before.end() ? 0 : earlier->second.cpuNs);
+        const std::int64_t slices = now.slices - (earlier == before.end() ? 0 : earlier->second.slices);
+        if (cpu <= 0) continue;
+        std::string name = now.name.empty() ? std::to_string(tid) : now.name;
+        for (char& c : name) {
+            if (c == ':' || c == ',' || c == ' ') c = '_';
+        }
+        text += (first ? "" : ",") + name + ":" + std::to_string(cpu) + ":" + std::to_string(slices);
+        first = false;
+    }
+    return text;
 }
 
 // Latency samples, preallocated so that taking one allocates nothing.

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -137,6 +138,7 @@ bool readCommand(std::string& line) { return static_cast<bool>(std::getline(std:
 struct Measurement {
     std::int64_t startCpu = 0;
     std::int64_t startWall = 0;
+    std::map<int, ThreadTime> threads;
 };
 
 // The driver's measuring commands until quit (or the end of its input).
@@ -157,6 +159,7 @@ void serve() {
                 std::lock_guard lock(host.mutex);
                 host.latencies.reserve(1 << 16);
             }
+            measurement.threads = threadTimes();
             measurement.startWall = monotonicNs();
             host.lastWall.store(measurement.startWall);
             measurement.startCpu = processCpuNs();
@@ -176,7 +179,8 @@ void serve() {
             const Counter& counter = binary ? host.binary : host.changed;
             std::lock_guard lock(host.mutex);
             answer(resultLine(counter.count.load(), host.countedBytes(), cpu, host.lastWall.load() - measurement.startWall,
-                              host.latencies));
+                              host.latencies) +
+                   " " + threadsSince(measurement.threads));
         } else {
             answer("error unknown command " + line);
         }

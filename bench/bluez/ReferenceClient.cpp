@@ -52,10 +52,12 @@ struct Counts {
     std::int64_t lastWall = 0;
     bool stamps = false;
     Latencies latencies;
+    std::map<int, ThreadTime> threads;
 
     void start() {
         count = bytes = 0;
         latencies.reserve(1 << 16);
+        threads = threadTimes();
         startWall = lastWall = monotonicNs();
         startCpu = processCpuNs();
     }
@@ -69,7 +71,8 @@ struct Counts {
         }
     }
     std::string result() {
-        return resultLine(count, bytes, processCpuNs() - startCpu, lastWall - startWall, latencies);
+        return resultLine(count, bytes, processCpuNs() - startCpu, lastWall - startWall, latencies) + " " +
+               threadsSince(threads);
     }
 };
 
