@@ -21,11 +21,46 @@ void BluezCharacteristic::watchValues(const std::shared_ptr<BusConnection>& conn
     watchedOn_ = connection;
 }
 
-void BluezCharacteristic::valueChanged(std::string_view, ByteView value) {
-    if (pendingReads_.load() > 0) return;
-    mainQueue().async([self = shared_from_this(), bytes = ByteArray(value.begin(), value.end())]() mutable {
-        self->service_->peripheral()->deliverValue(self, std::optional<ByteArray>(std::move(bytes)), std::nullopt);
-    });
+bool BluezCharacteristic::valueChanged(std::string_view, ByteView value) {
+    if (pendingReads_.load() > 0) return false;
+    kept_.bytes.insert(kept_.bytes.end(), value.begin(), value.end());
+    kept_.ends.push_back(kept_.bytes.size());
+    return true;
+}
+
+void BluezCharacteristic::valuesEnded() {
+    if (kept_.ends.empty()) return;
+    {
+        std::lock_guard lock(batchMutex_);
+        batches_.push_back(std::move(kept_));
+        kept_ = std::move(spare_);
+        spare_ = Values();
+    }
+    mainQueue().async([self = shared_from_this()] { self->deliverBatch(); });
+}
+
+void BluezCharacteristic::deliverBatch() {
+    {
+        std::lock_guard lock(batchMutex_);
+        if (batches_.empty()) return;
+        std::swap(taken_, batches_.front());
+        batches_.pop_front();
+    }
+    const std::shared_ptr<BluezPeripheral> peripheral = service_->peripheral();
+    const std::shared_ptr<BluezCharacteristic> self = shared_from_this();
+    // One value object for the whole batch: each value reuses its capacity.
+    std::optional<ByteArray> value(std::in_place);
+    std::size_t begin = 0;
+    for (const std::size_t end : taken_.ends) {
+        const auto first = taken_.bytes.begin() + static_cast<std::ptrdiff_t>(begin);
+        value->assign(first, taken_.bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        if (peripheral) peripheral->deliverValue(self, value, std::nullopt);
+        begin = end;
+    }
+    taken_.bytes.clear();
+    taken_.ends.clear();
+    std::lock_guard lock(batchMutex_);
+    if (spare_.bytes.capacity() < taken_.bytes.capacity()) std::swap(spare_, taken_);
 }
 
 }  // namespace corvel::bluez

@@ -5,16 +5,26 @@
 // Its values arrive as PropertiesChanged of Value on the bus thread, through
 // a watch of its path that is in place before the first StartNotify or
 // ReadValue is sent, so that a value arriving before that call's reply is
-// not lost. That path costs no lock: the bytes are copied once (the copy the
-// host is handed) and posted to the main queue in arrival order. A Value
-// that arrives while a read of this characteristic is pending is that read's
-// echo (BlueZ signals the value before it replies) and is not delivered
-// twice.
+// not lost. A Value that arrives while a read of this characteristic is
+// pending is that read's echo (BlueZ signals the value before it replies)
+// and is not delivered twice.
+//
+// Values are handed to the main queue in batches: the bus connection says
+// when a run of this characteristic's values is over (BusObserver), and
+// the values kept until then (one copy each, into a buffer that keeps its
+// capacity) go to the main queue as one task. A device that floods faster
+// than the host takes its values thus costs one task per batch, not one per
+// value, and the order of everything the bus thread delivers is kept. The
+// posted batches are the only state the two threads share on this path,
+// under their own lock.
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ble/BlePlatform.h"
 #include "bluez/BusConnection.h"
@@ -44,14 +54,29 @@ public:
     void readEnded() { pendingReads_.fetch_sub(1); }
 
     // BusObserver, on the bus thread.
-    void valueChanged(std::string_view path, ByteView value) override;
+    bool valueChanged(std::string_view path, ByteView value) override;
+    void valuesEnded() override;
 
 private:
+    struct Values {
+        ByteArray bytes;                // the values, back to back
+        std::vector<std::size_t> ends;  // where each one ends in `bytes`
+    };
+
+    // Main queue: delivers the batch taken now, in order.
+    void deliverBatch();
+
     const std::shared_ptr<BluezService> service_;
     const std::string path_;
     const std::string uuid_;
     const unsigned properties_;
     std::atomic<int> pendingReads_{0};
+
+    Values kept_;                // bus thread only: the run so far
+    std::mutex batchMutex_;
+    std::deque<Values> batches_;  // under batchMutex_: posted (one task each), not yet taken, in order
+    Values spare_;                // under batchMutex_: emptied buffers for the next run
+    Values taken_;                // main queue only: the batch being delivered
 
     std::mutex watchMutex_;
     std::unique_ptr<BusConnection::Watch> watch_;

@@ -1,7 +1,12 @@
 #include "bluez/BusConnection.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -36,22 +41,23 @@ BusConnection::Watch::~Watch() {
 }
 
 BusConnection::BusConnection(std::unique_ptr<sdbus::IConnection> bus, std::optional<std::string> wantedAdapter)
-    : wantedAdapter_(std::move(wantedAdapter)), bus_(std::move(bus)), published_(std::make_shared<WatchTable>()) {}
+    : wantedAdapter_(std::move(wantedAdapter)), bus_(std::move(bus)), published_(std::make_shared<WatchTable>()) {
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 BusConnection::~BusConnection() {
     if (busThread_.joinable()) {
         if (onBusThread()) {
             busThread_.detach();
         } else {
-            try {
-                bus_->leaveEventLoop();
-            } catch (...) {
-            }
+            stopping_.store(true);
+            wakeBusThread();
             busThread_.join();
         }
     }
     proxies_.clear();
     matches_.clear();
+    if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 std::shared_ptr<BusConnection> BusConnection::open(const std::string& role, std::optional<std::string> wantedAdapter,
@@ -63,6 +69,7 @@ std::shared_ptr<BusConnection> BusConnection::open(const std::string& role, std:
         return nullptr;
     }
     std::shared_ptr<BusConnection> connection(new BusConnection(std::move(bus), std::move(wantedAdapter)));
+    if (connection->wakeFd_ < 0) return nullptr;  // no event loop without it
     if (!connection->subscribe()) return nullptr;
     connection->addObserver(std::move(observer));
     connection->start(role);
@@ -98,12 +105,27 @@ void BusConnection::start(const std::string& role) {
     });
 }
 
+// sd-bus's own loop, with two additions: the values kept back while the
+// socket had more are handed on before each wait, and another thread can
+// wake the wait (wakeFd_) after a call it made.
 void BusConnection::run() {
     try {
-        bus_->enterEventLoop();
+        while (!stopping_.load()) {
+            while (!stopping_.load() && bus_->processPendingRequest()) {
+            }
+            endValueRun();
+            const sdbus::IConnection::PollData data = bus_->getEventLoopPollData();
+            pollfd fds[2] = {{data.fd, data.events, 0}, {wakeFd_, POLLIN, 0}};
+            if (poll(fds, 2, data.getPollTimeout()) < 0 && errno != EINTR) break;
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t wakes = 0;
+                (void)!read(wakeFd_, &wakes, sizeof wakes);
+            }
+        }
     } catch (...) {
         // sd-bus reports a broken connection by failing to process it.
     }
+    endValueRun();
     // The loop ends only when the connection broke (or at teardown): whatever
     // BlueZ was is unreachable now.
     ended_.store(true);
@@ -226,7 +248,7 @@ void BusConnection::onBluezSignal(sdbus::Message& message) {
             }
             if (change.value) {
                 const ByteView value = *change.value;
-                notify(path, [&](BusObserver& observer) { observer.valueChanged(path, value); });
+                notifyValue(path, value);
             }
         } else if (equals(interface, kObjectManagerInterface) && equals(member, "InterfacesAdded")) {
             if (!reader.hasSignature("oa{sa{sv}}")) return;
@@ -275,6 +297,7 @@ const BusConnection::WatchTable& BusConnection::watches() {
 // Global observers first, then the path's own; an empty path reaches the global ones only.
 template <typename Visit>
 void BusConnection::notify(std::string_view path, Visit&& visit) {
+    endValueRun();
     watches();
     const std::shared_ptr<const WatchTable> table = seen_;
     for (const auto& weak : table->all) {
@@ -286,6 +309,43 @@ void BusConnection::notify(std::string_view path, Visit&& visit) {
     for (const WatchEntry& entry : found->second) {
         if (const auto observer = entry.observer.lock()) visit(*observer);
     }
+}
+
+// A value continues the current run when the run is of the same path;
+// otherwise the run so far is handed on first.
+void BusConnection::notifyValue(std::string_view path, ByteView value) {
+    if (path != valueRunPath_ || valueRunLength_ >= kLongestValueRun) {
+        endValueRun();
+        valueRunPath_.assign(path);
+    }
+    ++valueRunLength_;
+    const WatchTable& table = watches();
+    const auto found = table.byPath.find(path);
+    if (found == table.byPath.end()) return;
+    for (const WatchEntry& entry : found->second) {
+        std::shared_ptr<BusObserver> observer = entry.observer.lock();
+        if (!observer || !observer->valueChanged(path, value)) continue;
+        if (std::find(keptValues_.begin(), keptValues_.end(), observer) == keptValues_.end()) {
+            keptValues_.push_back(std::move(observer));
+        }
+    }
+}
+
+void BusConnection::endValueRun() {
+    valueRunLength_ = 0;
+    if (keptValues_.empty()) return;
+    // Taken out first: an observer handing its values on may not call back in here.
+    std::vector<std::shared_ptr<BusObserver>> kept;
+    kept.swap(keptValues_);
+    for (const auto& observer : kept) observer->valuesEnded();
+    kept.clear();
+    if (keptValues_.empty()) keptValues_.swap(kept);  // keeps the capacity
+}
+
+void BusConnection::wakeBusThread() {
+    if (wakeFd_ < 0 || onBusThread()) return;
+    const std::uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
 }
 
 void BusConnection::publish(const std::function<void(WatchTable&)>& change) {
@@ -369,18 +429,21 @@ void BusConnection::fail(const std::shared_ptr<PendingReply>& pending, std::stri
     mainQueue().async([pending, error = std::move(error)] { pending->complete(Reply{nullptr, error}); });
 }
 
-int BusConnection::onReply(sd_bus_message* reply, void* pending, sd_bus_error*) {
-    // The call's own reference, handed over to sd-bus and back.
-    const std::unique_ptr<std::shared_ptr<PendingReply>> owned(static_cast<std::shared_ptr<PendingReply>*>(pending));
+int BusConnection::onReply(sd_bus_message* reply, void* handover, sd_bus_error*) {
+    // The call's own reference, handed over to sd-bus and back, with its
+    // connection (alive: replies are dispatched on its bus thread only).
+    const std::unique_ptr<Handover> owned(static_cast<Handover*>(handover));
+    owned->connection->endValueRun();
+    const std::shared_ptr<PendingReply>* pending = &owned->pending;
     try {
         if (sd_bus_message_is_method_error(reply, nullptr) > 0) {
             const sd_bus_error* error = sd_bus_message_get_error(reply);
             std::string text = error && error->name ? error->name : "org.freedesktop.DBus.Error.Failed";
             text += ": ";
             text += error && error->message ? error->message : "";
-            (*owned)->complete(Reply{nullptr, std::move(text)});
+            (*pending)->complete(Reply{nullptr, std::move(text)});
         } else {
-            (*owned)->complete(Reply{reply, {}});
+            (*pending)->complete(Reply{reply, {}});
         }
     } catch (...) {
         // Nothing may leave into sd-bus's dispatch.
@@ -390,7 +453,7 @@ int BusConnection::onReply(sd_bus_message* reply, void* pending, sd_bus_error*) 
 
 void BusConnection::dispatch(const sdbus::MethodCall& message, std::chrono::milliseconds timeout,
                              std::shared_ptr<PendingReply> pending, bool timeoutOnMainQueue) {
-    auto* handedOver = new std::shared_ptr<PendingReply>(pending);
+    auto* handedOver = new Handover{this, pending};
     try {
         message.send(reinterpret_cast<void*>(&BusConnection::onReply), handedOver, microseconds(timeout),
                      sdbus::floating_slot);
@@ -401,6 +464,7 @@ void BusConnection::dispatch(const sdbus::MethodCall& message, std::chrono::mill
         delete handedOver;
         return fail(pending, std::string("org.freedesktop.DBus.Error.Failed: ") + error.what());
     }
+    wakeBusThread();
     if (!timeoutOnMainQueue) return;
     // The bus's own timeout needs the bus thread to wake up; this one does not.
     const double seconds = std::chrono::duration<double>(timeout).count();
@@ -414,6 +478,7 @@ void BusConnection::sendNoReply(sdbus::MethodCall& message) {
     try {
         message.dontExpectReply();
         (void)message.send(0);
+        wakeBusThread();
     } catch (const std::exception&) {
         // Nothing waits for these; a broken connection shows as a vanished BlueZ.
     }

@@ -14,8 +14,12 @@
 // again, the objects are read anew.
 //
 // Threads:
-// - the bus thread runs sd-bus's event loop: signals, replies, and the
-//   observers (BusObserver.h). Nothing on it blocks.
+// - the bus thread runs the event loop: signals, replies, and the observers
+//   (BusObserver.h). Nothing on it blocks. It takes everything the socket
+//   holds before it waits again; a run of one characteristic's values is
+//   handed on as one batch when the socket is empty, when anything else
+//   arrives, or after kLongestValueRun values, so a flood faster than the
+//   host costs one main-queue task per batch, not per value.
 // - any thread may read the cache under its read lock, add observers and
 //   watches, and make calls. call() and send() never block; their replies
 //   arrive on the bus thread (or, for a call that is never answered, as a
@@ -46,6 +50,10 @@ namespace corvel::bluez {
 
 class BusConnection : public std::enable_shared_from_this<BusConnection> {
 public:
+    // The most values of one characteristic kept back for one batch: a
+    // long flood still reaches the host while it goes on.
+    static constexpr std::size_t kLongestValueRun = 64;
+
     // The answer of a call: the reply to read (valid during the handler only),
     // or an error text "name: message".
     struct Reply {
@@ -124,6 +132,8 @@ public:
     // to call (a Profile1). The caller registers its methods and finishes the
     // registration on one thread; the handlers run on the bus thread. Null
     // once the connection has ended or when the object cannot be made.
+    // Its method calls do not end a run of values: use it on a connection
+    // whose order against characteristic values does not matter.
     std::unique_ptr<sdbus::IObject> createObject(const std::string& path);
     // Bus thread only: whether `sender` is org.bluez's current owner, so that
     // a call to one of the plug-in's objects is taken only from BlueZ. A new
@@ -157,8 +167,17 @@ private:
     void vanished();
     void firstReadingAnswered();
     const WatchTable& watches();
+    // Every observer of `path` (and the global ones) hears an event, after
+    // the values that came before it.
     template <typename Visit>
     void notify(std::string_view path, Visit&& visit);
+    // Only the path's own observers hear a value.
+    void notifyValue(std::string_view path, ByteView value);
+    // Observers that kept values hand them on now.
+    void endValueRun();
+    // Wakes the bus thread from another thread: a call made there may need
+    // a shorter wait or a writable socket.
+    void wakeBusThread();
 
     void publish(const std::function<void(WatchTable&)>& change);
     void unwatch(std::uint64_t id);
@@ -171,7 +190,11 @@ private:
     // answered also ends, on the main queue, once `timeout` has passed.
     void dispatch(const sdbus::MethodCall& message, std::chrono::milliseconds timeout,
                   std::shared_ptr<PendingReply> pending, bool timeoutOnMainQueue);
-    static int onReply(sd_bus_message* reply, void* pending, sd_bus_error* error);
+    struct Handover {
+        BusConnection* connection;
+        std::shared_ptr<PendingReply> pending;
+    };
+    static int onReply(sd_bus_message* reply, void* handover, sd_bus_error* error);
     void sendNoReply(sdbus::MethodCall& message);
     static void fail(const std::shared_ptr<PendingReply>& pending, std::string error);
     static std::shared_ptr<PendingReply> pendingFor(ReplyHandler handler);
@@ -186,6 +209,14 @@ private:
     // Bus thread only: org.bluez's unique name, empty while it has none or
     // while the objects are being read anew.
     std::string owner_;
+    // Bus thread only: the path of the current run of values, the observers
+    // that kept some of them, and how many there are.
+    std::string valueRunPath_;
+    std::vector<std::shared_ptr<BusObserver>> keptValues_;
+    std::size_t valueRunLength_ = 0;
+    // Ends the event loop (teardown), and wakes it (wakeBusThread).
+    std::atomic<bool> stopping_{false};
+    int wakeFd_ = -1;
     // Bus thread only: the owner the bus last announced, until it has none.
     std::string announcedOwner_;
     std::atomic<std::uint64_t> readingGeneration_{0};

@@ -43,8 +43,17 @@ public:
         (void)path, (void)interface, (void)changed, (void)object;
     }
     // A characteristic's Value changed: a notification, or the echo of a
-    // read. The bytes are valid for the call only.
-    virtual void valueChanged(std::string_view path, ByteView value) { (void)path, (void)value; }
+    // read. The bytes are valid for the call only. True when the observer
+    // kept the value in a batch of its own instead of handing it on at once:
+    // valuesEnded() then follows before anything else the connection
+    // delivers (another event, a reply, another path's value), so the order
+    // of everything stays as it arrived.
+    virtual bool valueChanged(std::string_view path, ByteView value) {
+        (void)path, (void)value;
+        return false;
+    }
+    // The run of values kept by valueChanged() is over: hand it on.
+    virtual void valuesEnded() {}
 };
 
 }  // namespace corvel::bluez
