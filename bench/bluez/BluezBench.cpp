@@ -71,6 +71,7 @@ struct Result {
     std::uint64_t bytes = 0;
     double cpuNs = 0;
     double wallNs = 0;
+    double firstNs = 0;
     double p50Ns = 0;
     double p99Ns = 0;
     double maxNs = 0;
@@ -109,6 +110,7 @@ Result parseResult(const std::optional<std::string>& line) {
     result.bytes = static_cast<std::uint64_t>(values["bytes"]);
     result.cpuNs = values["cpu_ns"];
     result.wallNs = values["wall_ns"];
+    result.firstNs = values["first_ns"];
     result.p50Ns = values["p50_ns"];
     result.p99Ns = values["p99_ns"];
     result.maxNs = values["max_ns"];
@@ -489,12 +491,31 @@ std::uint64_t lengthFramedStream(std::size_t total, Bytes& stream) {
     return payload;
 }
 
+// Seeded random piece sizes, 1 to 4096 bytes, covering `total` bytes.
+std::vector<std::size_t> pieceSizes(std::size_t total, std::uint32_t seed) {
+    std::vector<std::size_t> sizes;
+    std::uint32_t state = seed;
+    for (std::size_t sent = 0; sent < total;) {
+        state = state * 1664525u + 1013904223u;
+        const std::size_t size = std::min<std::size_t>(1 + (state >> 8) % 4096, total - sent);
+        sizes.push_back(size);
+        sent += size;
+    }
+    return sizes;
+}
+
 void Bench::classic() {
-    Bytes stream;
-    const std::uint64_t payload = lengthFramedStream(options_.classicBytes, stream);
-    items_["classic"] = stream.size();
-    // Sent in four calls (one message each would be 16 MiB), queued in order by the peer.
-    const std::size_t part = (stream.size() + 3) / 4;
+    // Live: the peer's own random pieces (SocketSendPieces), at its pace.
+    // Held: the client stopped while the peer is handed the pieces one call
+    // each (queued in order by its writer), then released: it reads as fast
+    // as it can while the peer refills the socket.
+    Bytes live;
+    const std::uint64_t livePayload = lengthFramedStream(options_.classicBytes / 4, live);
+    Bytes held;
+    const std::uint64_t heldPayload = lengthFramedStream(options_.classicBytes, held);
+    items_["classic"] = live.size();
+    items_["classic/held"] = held.size();
+    const std::vector<std::size_t> pieces = pieceSizes(held.size(), 7);
     for (int repetition = 0; repetition < options_.repetitions; ++repetition) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool plugin = (repetition + turn) % 2 == 0;
@@ -504,24 +525,39 @@ void Bench::classic() {
                        : std::make_unique<Child>(referenceCommand({"classic", classicDevice_, kSerialPort}));
             const auto ready = child->running() ? child->receive(30s) : std::nullopt;
             if (ready != std::optional<std::string>("ready")) {
-                runs["classic"].add(failed(ready.value_or("no answer") + " [" + child->notes() + "]"));
+                const Result failure = failed(ready.value_or("no answer") + " [" + child->notes() + "]");
+                runs["classic"].add(failure);
+                runs["classic/held"].add(failure);
                 child->stop();
                 peer_.DropLink(classicDevice_);
                 continue;
             }
-            const std::uint64_t expected = plugin ? payload : stream.size();
-            child->ask(plugin ? "start binary" : "start", 5s);
-            for (std::size_t offset = 0; offset < stream.size(); offset += part) {
-                const auto end = stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), offset + part));
-                peer_.SocketSendPieces(classicDevice_, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(offset), end),
-                                       static_cast<std::uint32_t>(offset + 1));
+            for (const bool isHeld : {false, true}) {
+                const Bytes& stream = isHeld ? held : live;
+                const std::uint64_t expected = plugin ? (isHeld ? heldPayload : livePayload) : stream.size();
+                child->ask(plugin ? "start binary" : "start", 5s);
+                if (isHeld) {
+                    child->hold();
+                    std::size_t offset = 0;
+                    for (const std::size_t size : pieces) {
+                        const auto from = stream.begin() + static_cast<std::ptrdiff_t>(offset);
+                        sendNoReply("SocketSend", sdbus::ObjectPath(classicDevice_),
+                                    Bytes(from, from + static_cast<std::ptrdiff_t>(size)));
+                        offset += size;
+                    }
+                    peer_.GetCalls();  // every piece is queued by now
+                    child->release();
+                } else {
+                    peer_.SocketSendPieces(classicDevice_, stream, 1);
+                }
+                Result result =
+                    parseResult(child->ask(format("wait %llu 120000", static_cast<unsigned long long>(expected)), 130s));
+                if (result.ok && result.bytes < expected) {
+                    result = failed(format("%llu of %llu bytes arrived", static_cast<unsigned long long>(result.bytes),
+                                           static_cast<unsigned long long>(expected)));
+                }
+                runs[isHeld ? "classic/held" : "classic"].add(result);
             }
-            Result result = parseResult(child->ask(format("wait %llu 120000", static_cast<unsigned long long>(expected)), 130s));
-            if (result.ok && result.bytes < expected) {
-                result = failed(format("%llu of %llu bytes arrived", static_cast<unsigned long long>(result.bytes),
-                                              static_cast<unsigned long long>(expected)));
-            }
-            runs["classic"].add(result);
             child->stop();
             peer_.DropLink(classicDevice_);
         }
@@ -652,26 +688,36 @@ void Bench::report() {
     }
 
     {
-        const Runs& mine = plugin_["classic"];
-        const Runs& floor = reference_["classic"];
-        const double bytes = static_cast<double>(items_["classic"]);
+        const Runs& mine = plugin_["classic/held"];
+        const Runs& floor = reference_["classic/held"];
+        const Runs& mineLive = plugin_["classic"];
+        const Runs& floorLive = reference_["classic"];
+        const double bytes = static_cast<double>(items_["classic/held"]);
+        const double liveBytes = static_cast<double>(items_["classic"]);
         if (!mine.measured() || !floor.measured()) {
-            std::printf("Classic 16 MiB, length framing   not measured (%s)\n",
+            std::printf("Classic, length framing   not measured (%s)\n",
                         !mine.measured() ? ("plug-in: " + mine.error).c_str() : ("reference: " + floor.error).c_str());
         } else {
-            const double mineRate = mine.rate(bytes) / 1e6;
-            const double floorRate = floor.rate(bytes) / 1e6;
-            // Bytes per CPU second: what each client could take were the peer not the limit.
-            const double mineCpuRate = bytes / (mine.cpuPer(1) / 1e9) / 1e6;
-            const double floorCpuRate = bytes / (floor.cpuPer(1) / 1e9) / 1e6;
-            const bool limited = mine.busy() < 0.9 || floor.busy() < 0.9;
-            const double ratio = limited ? mineCpuRate / floorCpuRate : mineRate / floorRate;
-            std::printf("Classic 16 MiB in random pieces, length framing: throughput plug-in %.1f MB/s, read() loop %.1f MB/s "
-                        "(wall ratio %.2f); per CPU second %.0f vs %.0f MB/s; ratio%s %.2f  target >= 0.80  %s  "
-                        "(plug-in busy %.0f%%, reference busy %.0f%%%s)\n",
-                        mineRate, floorRate, mineRate / floorRate, mineCpuRate, floorCpuRate,
-                        limited ? " (per CPU second)" : "", ratio, verdict(ratio >= 0.8).c_str(), mine.busy() * 100,
-                        floor.busy() * 100, limited ? ": both wait for the peer, so the CPU-second ratio is the one judged" : "");
+            // Held: from the first byte to the last, the client reading as fast as it can.
+            const auto rate = [&](const Runs& runs) {
+                return runs.medianOf([&](const Result& r) {
+                    return r.wallNs > r.firstNs ? bytes / ((r.wallNs - r.firstNs) / 1e9) / 1e6 : 0.0;
+                });
+            };
+            const double ratio = rate(mine) / rate(floor);
+            std::string live = "live flood not measured";
+            if (mineLive.measured() && floorLive.measured()) {
+                const double mineCpu = liveBytes / (mineLive.cpuPer(1) / 1e9) / 1e6;
+                const double floorCpu = liveBytes / (floorLive.cpuPer(1) / 1e9) / 1e6;
+                live = format("live flood of %.0f MiB at the peer's pace: %.1f vs %.1f MB/s, busy %.0f%% vs %.0f%%, "
+                              "per CPU second %.0f vs %.0f MB/s = %.2f",
+                              liveBytes / (1 << 20), mineLive.rate(liveBytes) / 1e6, floorLive.rate(liveBytes) / 1e6,
+                              mineLive.busy() * 100, floorLive.busy() * 100, mineCpu, floorCpu, mineCpu / floorCpu);
+            }
+            std::printf("Classic %.0f MiB in random pieces, length framing, held flood: throughput plug-in %.1f MB/s, "
+                        "read() loop %.1f MB/s, ratio %.2f  target >= 0.80  %s  (CPU per KiB %.2f vs %.2f us; %s)\n",
+                        bytes / (1 << 20), rate(mine), rate(floor), ratio, verdict(ratio >= 0.8).c_str(),
+                        mine.cpuPer(bytes / 1024) / 1e3, floor.cpuPer(bytes / 1024) / 1e3, live.c_str());
         }
     }
 
@@ -699,14 +745,14 @@ void Bench::threadReport() {
                 "often it was put on a CPU (its wake-ups); corvel-ble is the plug-in's bus thread, the unnamed\n"
                 "one its main queue, corvel-bluez-pl the host's own thread\n");
     const char* cases[] = {"le/20/unframed/held", "le/20/framed/held", "le/244/framed/held", "le/20/unframed",
-                           "le/20/framed", "classic"};
+                           "le/20/framed", "classic", "classic/held"};
     for (const char* name : cases) {
         for (const bool plugin : {true, false}) {
             const Runs& runs = (plugin ? plugin_ : reference_)[name];
             if (!runs.measured()) continue;
             const Result& result = runs.typical();
             double items = static_cast<double>(items_[name]);
-            if (std::string(name) == "classic") items /= 1000;
+            if (std::string(name).rfind("classic", 0) == 0) items /= 1000;
             std::string line;
             std::istringstream threads(result.threads);
             std::string thread;

@@ -12,9 +12,10 @@
 //                         or after MS milliseconds: a result line
 //   quit                  leaves
 //
-// A result line: "result count=N bytes=B cpu_ns=C wall_ns=W p50_ns=.. p99_ns=.. max_ns=..",
-// with W the time from start to the last arrival and the latencies (when
-// the values carried stamps) from the peer's emission to the callback.
+// A result line: "result count=N bytes=B cpu_ns=C first_ns=F wall_ns=W p50_ns=.. p99_ns=..
+// max_ns=.. threads=..", with F and W the times from start to the first and
+// the last arrival, the latencies (when the values carried stamps) from the
+// peer's emission to the callback, and each thread's share (threadsSince).
 
 #include <dirent.h>
 #include <time.h>
@@ -142,12 +143,13 @@ struct WaitCommand {
 };
 inline bool parseWait(const std::string& line, WaitCommand& wait);
 
-inline std::string resultLine(std::uint64_t count, std::uint64_t bytes, std::int64_t cpuNs, std::int64_t wallNs,
-                              Latencies& latencies) {
-    char text[160];
-    std::snprintf(text, sizeof text, "result count=%llu bytes=%llu cpu_ns=%lld wall_ns=%lld ",
+// `firstNs` and `wallNs`: the first and the last arrival, from start.
+inline std::string resultLine(std::uint64_t count, std::uint64_t bytes, std::int64_t cpuNs, std::int64_t firstNs,
+                              std::int64_t wallNs, Latencies& latencies) {
+    char text[200];
+    std::snprintf(text, sizeof text, "result count=%llu bytes=%llu cpu_ns=%lld first_ns=%lld wall_ns=%lld ",
                   static_cast<unsigned long long>(count), static_cast<unsigned long long>(bytes),
-                  static_cast<long long>(cpuNs), static_cast<long long>(wallNs));
+                  static_cast<long long>(cpuNs), static_cast<long long>(firstNs), static_cast<long long>(wallNs));
     return text + latencies.summary();
 }
 

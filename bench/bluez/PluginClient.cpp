@@ -59,6 +59,7 @@ struct Host {
     std::atomic<Kind> kind{Kind::Any};
     Counter changed;
     Counter binary;
+    std::atomic<std::int64_t> firstWall{0};
     std::atomic<std::int64_t> lastWall{0};
     std::atomic<std::uint64_t> target{std::numeric_limits<std::uint64_t>::max()};
 
@@ -77,7 +78,9 @@ struct Host {
         return changed.bytes.load(std::memory_order_relaxed) + binary.bytes.load(std::memory_order_relaxed);
     }
     void arrival() {
-        lastWall.store(monotonicNs(), std::memory_order_relaxed);
+        const std::int64_t now = monotonicNs();
+        lastWall.store(now, std::memory_order_relaxed);
+        if (firstWall.load(std::memory_order_relaxed) == 0) firstWall.store(now, std::memory_order_relaxed);
         if (countedBytes() >= target.load(std::memory_order_relaxed)) {
             std::lock_guard lock(mutex);
             arrived.notify_all();
@@ -162,6 +165,7 @@ void serve() {
             measurement.threads = threadTimes();
             measurement.startWall = monotonicNs();
             host.lastWall.store(measurement.startWall);
+            host.firstWall.store(0);
             measurement.startCpu = processCpuNs();
             answer("ok");
         } else if (line.rfind("wait ", 0) == 0) {
@@ -178,8 +182,10 @@ void serve() {
             const bool binary = host.kind.load() == Kind::Binary;
             const Counter& counter = binary ? host.binary : host.changed;
             std::lock_guard lock(host.mutex);
-            answer(resultLine(counter.count.load(), host.countedBytes(), cpu, host.lastWall.load() - measurement.startWall,
-                              host.latencies) +
+            const std::int64_t firstWall = host.firstWall.load();
+            answer(resultLine(counter.count.load(), host.countedBytes(), cpu,
+                              (firstWall ? firstWall : host.lastWall.load()) - measurement.startWall,
+                              host.lastWall.load() - measurement.startWall, host.latencies) +
                    " " + threadsSince(measurement.threads));
         } else {
             answer("error unknown command " + line);
@@ -279,7 +285,7 @@ int scan() {
             answer("ok");
             if (!readCommand(line) || line.rfind("wait ", 0) != 0) return 1;
             Latencies none;
-            answer(resultLine(0, 0, processCpuNs() - cpu, monotonicNs() - wall, none));
+            answer(resultLine(0, 0, processCpuNs() - cpu, 0, monotonicNs() - wall, none));
         } else {
             answer("error unknown command " + line);
         }

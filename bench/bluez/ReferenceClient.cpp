@@ -49,6 +49,7 @@ struct Counts {
     std::uint64_t bytes = 0;
     std::int64_t startCpu = 0;
     std::int64_t startWall = 0;
+    std::int64_t firstWall = 0;
     std::int64_t lastWall = 0;
     bool stamps = false;
     Latencies latencies;
@@ -59,19 +60,23 @@ struct Counts {
         latencies.reserve(1 << 16);
         threads = threadTimes();
         startWall = lastWall = monotonicNs();
+        firstWall = 0;
         startCpu = processCpuNs();
     }
     void add(const unsigned char* data, std::uint64_t size) {
         ++count;
         bytes += size;
         lastWall = monotonicNs();
+        if (firstWall == 0) firstWall = lastWall;
         if (stamps) {
             const std::int64_t stamp = emissionStamp(data, size);
             if (stamp != 0) latencies.add(lastWall - stamp);
         }
     }
     std::string result() {
-        return resultLine(count, bytes, processCpuNs() - startCpu, lastWall - startWall, latencies) + " " +
+        return resultLine(count, bytes, processCpuNs() - startCpu, (firstWall ? firstWall : lastWall) - startWall,
+                          lastWall - startWall, latencies) +
+               " " +
                threadsSince(threads);
     }
 };
