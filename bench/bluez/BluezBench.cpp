@@ -188,6 +188,8 @@ private:
     template <typename... Args>
     void sendNoReply(const char* method, const Args&... args);
     bool waitForDiscoveryStart(std::size_t before);
+    // Until the measured process's CPU time stands still (at most 10 s).
+    bool waitUntilIdle(Child& child);
     // The bursts the peer has logged as sent (its log: "burst on PATH: N values in T s").
     std::size_t burstsLogged();
     bool waitForBurstLogged(std::size_t before);
@@ -286,6 +288,23 @@ void Bench::addScanDevices(std::size_t count) {
         scanDevices_.push_back(path);
     }
     peer_.GetCalls();  // answered after every call sent before it
+}
+
+bool Bench::waitUntilIdle(Child& child) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto cpu = [&] {
+        const auto answer = child.ask("cpu", 5s);
+        return answer && answer->rfind("cpu ", 0) == 0 ? std::atoll(answer->c_str() + 4) : -1LL;
+    };
+    long long before = cpu();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        const long long now = cpu();
+        if (now < 0) return false;
+        if (now - before < 1000000) return true;  // under 1 ms in 50 ms
+        before = now;
+    }
+    return false;
 }
 
 std::size_t Bench::callsOf(const std::string& method) {
@@ -567,9 +586,18 @@ void Bench::classic() {
 // ---- Scan ----
 
 void Bench::scan() {
-    for (const std::size_t count : {std::size_t{100}, std::size_t{10000}}) {
+    // Known devices, and how many of them the measured advertisements go
+    // round: the same 100 among 10,000 tells a cost that grows with the
+    // devices known from one that grows with the devices heard.
+    const struct {
+        std::size_t count;
+        std::size_t heard;
+    } worlds[] = {{100, 100}, {10000, 10000}, {10000, 100}};
+    for (const auto& world : worlds) {
+        const std::size_t count = world.count;
         addScanDevices(count);
-        const std::string name = format("scan/%zu", count);
+        const std::string name =
+            world.heard == count ? format("scan/%zu", count) : format("scan/%zu/heard%zu", count, world.heard);
         items_[name] = options_.advertisements;
         for (int repetition = 0; repetition < options_.repetitions; ++repetition) {
             Child child(pluginCommand({"scan"}));
@@ -579,28 +607,35 @@ void Bench::scan() {
                 continue;
             }
             const std::size_t before = callsOf("StartDiscovery");
+            const auto scanStarted = std::chrono::steady_clock::now();
             if (child.ask("scan", 5s) != std::optional<std::string>("scanning") || !waitForDiscoveryStart(before)) {
                 plugin_[name].add(failed("the scan did not start"));
                 continue;
             }
-            // Every device heard once, then the measured advertisements:
-            // repeats, as a scan mostly hears them.
-            for (std::size_t i = 0; i < count; ++i) sendNoReply("Advertise", sdbus::ObjectPath(scanDevices_[i]), std::int16_t{-60});
-            peer_.GetCalls();
-            std::this_thread::sleep_for(300ms);
-            child.ask("start", 5s);
-            for (std::uint32_t i = 0; i < options_.advertisements; ++i) {
-                const auto rssi = static_cast<std::int16_t>(-40 - static_cast<int>(i / count % 40));
-                sendNoReply("Advertise", sdbus::ObjectPath(scanDevices_[i % count]), rssi);
+            // Every device that will be heard is heard once, then the
+            // measured advertisements: repeats, as a scan mostly hears them.
+            // Each part ends once the plug-in has taken all of it (its CPU
+            // time stands still).
+            for (std::size_t i = 0; i < world.heard; ++i) {
+                sendNoReply("Advertise", sdbus::ObjectPath(scanDevices_[i]), std::int16_t{-60});
             }
             peer_.GetCalls();
-            // The last signals are on their way: a moment for the plug-in to take them.
-            std::this_thread::sleep_for(300ms);
+            waitUntilIdle(child);
+            child.ask("start", 5s);
+            for (std::uint32_t i = 0; i < options_.advertisements; ++i) {
+                const auto rssi = static_cast<std::int16_t>(-40 - static_cast<int>(i / world.heard % 40));
+                sendNoReply("Advertise", sdbus::ObjectPath(scanDevices_[i % world.heard]), rssi);
+            }
+            peer_.GetCalls();
+            const bool idle = waitUntilIdle(child);
             Result result = parseResult(child.ask("wait 0 0", 5s));
+            if (!idle) result = failed("the plug-in was still busy after 10 s");
+            // The scan lasts 5 s: everything measured must fit in it.
+            if (std::chrono::steady_clock::now() - scanStarted > 4500ms) result = failed("the scan ended before the measurement did");
             const auto ended = child.ask("ended 10000", 12s);
             if (!ended || ended->rfind("ok listed=", 0) != 0) {
                 result = failed(ended.value_or("the scan did not end"));
-            } else if (std::stoull(ended->substr(10)) < count) {
+            } else if (std::stoull(ended->substr(10)) < world.heard) {
                 result = failed("the scan listed " + ended->substr(10) + " devices");
             }
             plugin_[name].add(result);
@@ -729,8 +764,14 @@ void Bench::report() {
             std::printf("Scan 100 vs 10,000 devices   not measured (%s)\n", (few.error.empty() ? many.error : few.error).c_str());
         } else {
             const double ratio = many.cpuPer(items) / few.cpuPer(items);
-            std::printf("Scan CPU/advertisement: 100 devices %.2f us, 10,000 devices %.2f us, ratio %.2f  target <= 2.00  %s\n",
-                        few.cpuPer(items) / 1e3, many.cpuPer(items) / 1e3, ratio, verdict(ratio <= 2.0).c_str());
+            const Runs& hot = plugin_["scan/10000/heard100"];
+            const std::string hotText =
+                hot.measured() ? format("; 10,000 known of which the same 100 advertise: %.2f us", hot.cpuPer(items) / 1e3)
+                               : std::string();
+            std::printf("Scan CPU/advertisement: 100 devices %.2f us, 10,000 devices %.2f us, ratio %.2f  target <= 2.00  %s"
+                        "  (%u advertisements per run, every device heard once before%s)\n",
+                        few.cpuPer(items) / 1e3, many.cpuPer(items) / 1e3, ratio, verdict(ratio <= 2.0).c_str(),
+                        options_.advertisements, hotText.c_str());
         }
     }
     threadReport();
@@ -745,7 +786,7 @@ void Bench::threadReport() {
                 "often it was put on a CPU (its wake-ups); corvel-ble is the plug-in's bus thread, the unnamed\n"
                 "one its main queue, corvel-bluez-pl the host's own thread\n");
     const char* cases[] = {"le/20/unframed/held", "le/20/framed/held", "le/244/framed/held", "le/20/unframed",
-                           "le/20/framed", "classic", "classic/held"};
+                           "le/20/framed", "classic", "classic/held", "scan/100", "scan/10000", "scan/10000/heard100"};
     for (const char* name : cases) {
         for (const bool plugin : {true, false}) {
             const Runs& runs = (plugin ? plugin_ : reference_)[name];

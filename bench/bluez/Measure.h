@@ -157,11 +157,11 @@ inline std::string resultLine(std::uint64_t count, std::uint64_t bytes, std::int
 // to the same standard output; the driver skips every other line.
 inline constexpr const char* kAnswerMark = "@bench ";
 
-// One answer line to the driver, flushed at once.
+// One answer line to the driver, flushed at once: written with one call,
+// since the plug-in's threads write their lines to the same stream.
 inline void answer(const std::string& line) {
-    std::fputs(kAnswerMark, stdout);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
+    const std::string text = kAnswerMark + line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 

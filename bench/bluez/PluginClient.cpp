@@ -10,7 +10,8 @@
 //       one Classic instance with the length framing, connected: "ready".
 //   corvel-bluez-plugin scan
 //       one Low Energy instance looking for nobody; "scan" starts a shared
-//       scan ("scanning"), "ended MS" waits for its end.
+//       scan ("scanning"), "ended MS" waits for its end, "cpu" tells the
+//       process's CPU time so far.
 //
 // Then the driver's commands (Measure.h), with what `start` counts named:
 // `start changed`, `start binary`, `start stamps` (OnCharacteristicChanged
@@ -261,9 +262,14 @@ int scan() {
     answer("ready");
     std::string line;
     int scans = 0;
+    std::map<int, ThreadTime> threads;
+    std::int64_t wall = 0;
+    std::int64_t cpu = 0;
     while (readCommand(line)) {
         if (line == "quit") return 0;
-        if (line == "scan") {
+        if (line == "cpu") {
+            answer("cpu " + std::to_string(processCpuNs()));
+        } else if (line == "scan") {
             answer(__ScanNearbyDevices(instance) ? "scanning" : "error the scan did not start");
         } else if (line.rfind("ended ", 0) == 0) {
             const long long ms = std::stoll(line.substr(6));
@@ -279,13 +285,13 @@ int scan() {
                           static_cast<unsigned long long>(__getDevicesListLength(__getNearbyDevicesList(instance))));
             answer(text);
         } else if (line.rfind("start", 0) == 0) {
-            host.kind.store(Kind::Any);
-            const std::int64_t wall = monotonicNs();
-            const std::int64_t cpu = processCpuNs();
+            threads = threadTimes();
+            wall = monotonicNs();
+            cpu = processCpuNs();
             answer("ok");
-            if (!readCommand(line) || line.rfind("wait ", 0) != 0) return 1;
+        } else if (line.rfind("wait ", 0) == 0) {
             Latencies none;
-            answer(resultLine(0, 0, processCpuNs() - cpu, 0, monotonicNs() - wall, none));
+            answer(resultLine(0, 0, processCpuNs() - cpu, 0, monotonicNs() - wall, none) + " " + threadsSince(threads));
         } else {
             answer("error unknown command " + line);
         }
