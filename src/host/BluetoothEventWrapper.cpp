@@ -3,6 +3,9 @@
 #include "host/HostBuffer.h"
 #include "platform/Log.h"
 
+#include <cstring>
+#include <string>
+
 namespace corvel {
 namespace {
 
@@ -24,6 +27,30 @@ void deliver(Body&& body) noexcept {
     } catch (...) {
     }
 }
+
+// A copy of a text for the time of one callback: on the stack when it is
+// short, as characteristic and service texts always are (at most 36
+// characters), so a notification allocates nothing for them.
+class TextCopy {
+public:
+    explicit TextCopy(const std::string& text) {
+        if (text.size() < sizeof local_) {
+            std::memcpy(local_, text.c_str(), text.size() + 1);
+            data_ = local_;
+        } else {
+            long_ = text;
+            data_ = long_.c_str();
+        }
+    }
+    TextCopy(const TextCopy&) = delete;
+    TextCopy& operator=(const TextCopy&) = delete;
+    const char* c_str() const { return data_; }
+
+private:
+    char local_[64];
+    std::string long_;
+    const char* data_ = nullptr;
+};
 
 }  // namespace
 
@@ -95,8 +122,8 @@ void BluetoothEventWrapper::OnCharacteristicChanged(ByteView bytes, const Blueto
         const HostBuffer buffer(bytes);
         // Copies: the record may be shared with the radio's side, and the host may
         // call back into the plug-in before it returns.
-        const std::string name = characteristic.getName();
-        const std::string service = characteristic.getService();
+        const TextCopy name(characteristic.getName());
+        const TextCopy service(characteristic.getService());
         callback(identifier.load(), buffer.data(), buffer.size(), name.c_str(), service.c_str());
     });
 }
