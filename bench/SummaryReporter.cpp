@@ -166,9 +166,9 @@ void SummaryReporter::pathTable() {
     const auto radio = perItem("path/radio-alone");
     line(format("  simulated radio alone (the same notifications to a delegate that only counts): %s ns/notification",
                 number(radio, "%.1f").c_str()));
-    line("  plug-in = path - radio alone (no target)");
-    line(format("  %-38s %10s %-10s %-7s %9s %-8s %-7s %9s %9s", "path", "ns/notif", "target", "result", "x alone",
-                "target", "result", "plug-in", "x alone"));
+    line("  plug-in = path - radio alone; its share, x alone, target <= 5.00");
+    line(format("  %-38s %10s %-10s %-7s %9s %-8s %-7s %9s %9s %-7s", "path", "ns/notif", "target", "result", "x alone",
+                "target", "result", "plug-in", "x alone", "result"));
     const struct {
         const char* name;
         const char* label;
@@ -189,8 +189,10 @@ void SummaryReporter::pathTable() {
             continue;
         }
         const double times = *cost / *alone;
-        line(format("  %-38s %10.1f %-10s %-7s %9.2f %-8s %-7s %9s %9s", row.label, *cost, "<= 1000", first.c_str(),
-                    times, "<= 5.00", verdict(times <= 5.0).c_str(), pluginText.c_str(), pluginTimes.c_str()));
+        const std::string share = plugin ? verdict(*plugin / *alone <= 5.0) : std::string();
+        line(format("  %-38s %10.1f %-10s %-7s %9.2f %-8s %-7s %9s %9s %-7s", row.label, *cost, "<= 1000", first.c_str(),
+                    times, "<= 5.00", verdict(times <= 5.0).c_str(), pluginText.c_str(), pluginTimes.c_str(),
+                    share.c_str()));
     }
     line("  the same through libcorvel-sim.so itself (dlopen; its own lines to stdout, sent to /dev/null), no target:");
     const struct {
