@@ -187,6 +187,8 @@ private:
     // Sends a control call that expects no reply (many in a row, in order).
     template <typename... Args>
     void sendNoReply(const char* method, const Args&... args);
+    // Returns once the peer has taken every call sent before (it answers in order).
+    void waitForPeer(std::chrono::seconds limit);
     bool waitForDiscoveryStart(std::size_t before);
     // Until the measured process's CPU time stands still (at most 10 s).
     bool waitUntilIdle(Child& child);
@@ -260,6 +262,12 @@ std::vector<std::string> Bench::command(const char* name, const char* wrapper, s
     words.push_back(program(name));
     words.insert(words.end(), args.begin(), args.end());
     return words;
+}
+
+void Bench::waitForPeer(std::chrono::seconds limit) {
+    if (!noReplyPeer_) return;
+    sdbus::MethodCall call = noReplyPeer_->createMethodCall("org.corvel.TestPeer1", "GetCalls");
+    noReplyPeer_->callMethod(call, static_cast<std::uint64_t>(std::chrono::microseconds(limit).count()));
 }
 
 LeDevice Bench::addUartDevice(const std::string& address, const std::string& name) {
@@ -529,7 +537,7 @@ void Bench::classic() {
     // each (queued in order by its writer), then released: it reads as fast
     // as it can while the peer refills the socket.
     Bytes live;
-    const std::uint64_t livePayload = lengthFramedStream(options_.classicBytes / 4, live);
+    const std::uint64_t livePayload = lengthFramedStream(options_.classicBytes / 8, live);
     Bytes held;
     const std::uint64_t heldPayload = lengthFramedStream(options_.classicBytes, held);
     items_["classic"] = live.size();
@@ -564,10 +572,16 @@ void Bench::classic() {
                                     Bytes(from, from + static_cast<std::ptrdiff_t>(size)));
                         offset += size;
                     }
-                    peer_.GetCalls();  // every piece is queued by now
+                    waitForPeer(120s);  // every piece is queued by now
                     child->release();
                 } else {
-                    peer_.SocketSendPieces(classicDevice_, stream, 1);
+                    // In calls of 256 KiB: the peer takes a large byte array slowly.
+                    constexpr std::size_t kCall = 256u << 10;
+                    for (std::size_t offset = 0; offset < stream.size(); offset += kCall) {
+                        const auto from = stream.begin() + static_cast<std::ptrdiff_t>(offset);
+                        const auto to = stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), offset + kCall));
+                        peer_.SocketSendPieces(classicDevice_, Bytes(from, to), static_cast<std::uint32_t>(offset + 1));
+                    }
                 }
                 Result result =
                     parseResult(child->ask(format("wait %llu 120000", static_cast<unsigned long long>(expected)), 130s));
