@@ -81,10 +81,20 @@ bool BluezRfcommChannel::attach(int fd) {
     BluezRfcommSocket::Handlers handlers;
     // The I/O thread holds the channel only weakly, so it never ends up
     // destroying the channel (and waiting for itself).
-    handlers.data = [weak](std::vector<std::uint8_t> bytes) {
-        mainQueue().async([weak, bytes = std::move(bytes)] {
-            if (const auto self = weak.lock()) self->deliver(bytes);
-        });
+    handlers.data = [weak, inbox = inbox_](const std::uint8_t* bytes, std::size_t count) {
+        bool post = false;
+        {
+            std::lock_guard guard(inbox->mutex);
+            inbox->reads.bytes.insert(inbox->reads.bytes.end(), bytes, bytes + count);
+            inbox->reads.ends.push_back(inbox->reads.bytes.size());
+            post = !inbox->posted;
+            inbox->posted = true;
+        }
+        if (post) {
+            mainQueue().async([weak] {
+                if (const auto self = weak.lock()) self->deliverReads();
+            });
+        }
     };
     handlers.ended = [weak] {
         mainQueue().async([weak] {
@@ -128,15 +138,29 @@ int BluezRfcommChannel::writeAsync(const std::uint8_t* data, std::uint16_t lengt
     return kFailure;
 }
 
-void BluezRfcommChannel::deliver(const std::vector<std::uint8_t>& bytes) {
-    if (const auto delegate = delegate_.lock()) delegate->rfcommChannelData(shared_from_this(), bytes.data(), bytes.size());
+void BluezRfcommChannel::deliverReads() {
+    {
+        // The emptied buffers go back to the inbox, keeping their capacity.
+        std::lock_guard lock(inbox_->mutex);
+        inbox_->posted = false;
+        std::swap(taken_, inbox_->reads);
+    }
+    const auto delegate = delegate_.lock();
+    const std::shared_ptr<BluezRfcommChannel> self = shared_from_this();
+    std::size_t begin = 0;
+    for (const std::size_t end : taken_.ends) {
+        if (delegate) delegate->rfcommChannelData(self, taken_.bytes.data() + begin, end - begin);
+        begin = end;
+    }
     std::shared_ptr<BluezRfcommSocket> socket;
     {
         std::lock_guard lock(mutex_);
         socket = socket_;
     }
     // Counted once the host has taken the bytes: a slow host slows reading down.
-    if (socket) socket->delivered(bytes.size());
+    if (socket) socket->delivered(taken_.bytes.size());
+    taken_.bytes.clear();
+    taken_.ends.clear();
 }
 
 // ---- ending ----

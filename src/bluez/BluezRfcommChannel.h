@@ -13,6 +13,10 @@
 //
 // Open: the socket's bytes reach the delegate in order, one data callback per
 // read (BluezRfcommSocket.h); writeAsync() queues a frame whole and returns.
+// The reads wait in an inbox (one copy each, into buffers that keep their
+// capacity) and go to the main queue as one task for all that came while
+// the last task had not started, so a fast device costs one task per
+// batch, not an allocation and a task per read.
 //
 // Ending, in this order: the socket is shut down and closed (by its own I/O
 // thread, which has finished by then), DisconnectProfile(uuid) when the
@@ -82,7 +86,18 @@ private:
     void connectAnswered(const BusConnection::Reply& reply);
     // Not on a bus thread: it waits for the socket's I/O thread.
     void end(End reason);
-    void deliver(const std::vector<std::uint8_t>& bytes);
+    // The reads the I/O thread has put in the inbox, taken in one go.
+    struct Reads {
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::size_t> ends;  // where each read ends in `bytes`
+    };
+    struct Inbox {
+        std::mutex mutex;
+        Reads reads;          // under mutex: not yet taken
+        bool posted = false;  // under mutex: a task will take them
+    };
+    // Main queue: delivers what the inbox holds, read by read.
+    void deliverReads();
     template <typename Call>
     void postToDelegate(Call&& call);
 
@@ -96,6 +111,9 @@ private:
     State state_ = State::Opening;
     bool ending_ = false;  // an end is on its way to the main queue
     std::shared_ptr<BluezRfcommSocket> socket_;
+    // Shared with the I/O thread's handler, which holds the channel only weakly.
+    const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+    Reads taken_;  // main queue only: the reads being delivered
 };
 
 }  // namespace corvel::bluez

@@ -140,7 +140,7 @@ void BluezRfcommSocket::run() {
                     std::lock_guard lock(mutex_);
                     undelivered_ += static_cast<std::size_t>(count);
                 }
-                handlers_.data(std::vector<std::uint8_t>(buffer.data(), buffer.data() + count));
+                handlers_.data(buffer.data(), static_cast<std::size_t>(count));
             } else if (count == 0 || (!wouldBlock(errno) && errno != EINTR)) {
                 endOfStream = true;
                 break;

@@ -43,7 +43,8 @@ public:
     static constexpr std::size_t kWriteQueueLimit = 4u << 20;
 
     struct Handlers {
-        std::function<void(std::vector<std::uint8_t> bytes)> data;
+        // The bytes of one read, valid for the call only.
+        std::function<void(const std::uint8_t* bytes, std::size_t count)> data;
         std::function<void()> ended;
     };
 
