@@ -17,9 +17,9 @@ struct MessageAccess : sdbus::Message {
     }
 };
 
+// sd-bus checks the type itself: a value of another type is an error that
+// leaves it unread, the end of a container is 0.
 bool readBasic(sd_bus_message* message, char type, void* target) {
-    char next = 0;
-    if (sd_bus_message_peek_type(message, &next, nullptr) <= 0 || next != type) return false;
     return sd_bus_message_read_basic(message, type, target) > 0;
 }
 
@@ -46,15 +46,6 @@ bool MessageReader::enterVariant(const char* contents) {
 }
 
 bool MessageReader::exit() { return sd_bus_message_exit_container(message_) >= 0; }
-
-std::string_view MessageReader::variantContents() {
-    char type = 0;
-    const char* contents = nullptr;
-    if (sd_bus_message_peek_type(message_, &type, &contents) <= 0 || type != SD_BUS_TYPE_VARIANT || !contents) {
-        return {};
-    }
-    return contents;
-}
 
 bool MessageReader::readString(std::string_view& text) {
     const char* value = nullptr;

@@ -18,11 +18,11 @@ bool underBluez(std::string_view path) {
 // otherwise skips it. True when it was read.
 template <typename Read>
 bool inVariant(MessageReader& reader, const char* contents, Read&& read) {
-    if (reader.variantContents() != contents) {
+    // Entering checks the contents: a variant of other contents stays unread.
+    if (!reader.enterVariant(contents)) {
         reader.skip("v");
         return false;
     }
-    if (!reader.enterVariant(contents)) return false;
     const bool ok = read();
     reader.exit();
     return ok;
