@@ -84,6 +84,28 @@ protected:
     void* handle = nullptr;
 };
 
+// The whole exchange a host makes with a paired device: inquiry, connect,
+// listen, send, receive, disconnect.
+TEST_F(ClassicChannelTest, TheExchangeFromInquiryToDisconnect) {
+    ASSERT_TRUE(exported([&] { return __ScanNearbyDevices(handle); }));
+    ASSERT_TRUE(eventually([&] { return callsOf("StartDiscovery") == 1; }));
+    EXPECT_TRUE(peer.Advertise(device, -48));
+    ASSERT_TRUE(host.waitFor("OnScanEnded", 1, __getId(handle), 30s));
+    EXPECT_EQ(nearby(handle), (std::vector<Nearby>{{"Meter", kAddress, -48}}));
+
+    ASSERT_TRUE(connectAndListen(handle));
+    EXPECT_TRUE(__isConnected(handle));
+    send(handle, "hello");
+    peer.SocketSend(device, bytesOf("reading 42\r\n"));
+    EXPECT_EQ(messages(handle, 2), (std::vector<Bytes>{bytesOf("hello"), bytesOf("reading 42")}));
+    EXPECT_EQ(peer.SocketReceived(device), bytesOf("hello\r\n"));
+
+    exported([&] { __Disconnect(handle); });
+    EXPECT_FALSE(__isConnected(handle));
+    EXPECT_TRUE(eventually([&] { return callsOf("DisconnectProfile", device) == 1; }));
+    expectAllFromThePluginQueue(handle);
+}
+
 TEST_F(ClassicChannelTest, AConnectProfileErrorIsAFailedConnection) {
     peer.SetMethodFault("ConnectProfile", "error:org.bluez.Error.Failed");
     exported([&] { __Connect(handle); });
