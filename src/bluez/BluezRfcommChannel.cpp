@@ -141,14 +141,7 @@ void BluezRfcommChannel::deliver(const std::vector<std::uint8_t>& bytes) {
 
 // ---- ending ----
 
-int BluezRfcommChannel::closeChannel() {
-    {
-        std::lock_guard lock(mutex_);
-        if (state_ == State::Closed) return kFailure;
-    }
-    end(End::Local);
-    return 0;
-}
+int BluezRfcommChannel::closeChannel() { return end(End::Local) ? 0 : kFailure; }
 
 void BluezRfcommChannel::endLater(End reason) {
     {
@@ -159,13 +152,13 @@ void BluezRfcommChannel::endLater(End reason) {
     mainQueue().async([self = shared_from_this(), reason] { self->end(reason); });
 }
 
-void BluezRfcommChannel::end(End reason) {
+bool BluezRfcommChannel::end(End reason) {
     assert(!connection_ || !connection_->onBusThread());
     State was = State::Closed;
     std::shared_ptr<BluezRfcommSocket> socket;
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::Closed) return;
+        if (state_ == State::Closed) return false;
         was = state_;
         state_ = State::Closed;
         socket = std::move(socket_);
@@ -184,6 +177,7 @@ void BluezRfcommChannel::end(End reason) {
             delegate.rfcommChannelClosed(self);
         });
     }
+    return true;
 }
 
 }  // namespace corvel::bluez
