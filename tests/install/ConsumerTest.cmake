@@ -4,7 +4,7 @@
 #   BUILD_DIR     Corvel's build tree (installed from, for the first two modes)
 #   SOURCE_DIR    Corvel's source tree
 #   WORK_DIR      a scratch folder of this test, emptied first
-#   GENERATOR, C_COMPILER, CXX_COMPILER, BUILD_TYPE, SANITIZE (may be empty)
+#   GENERATOR, C_COMPILER, CXX_COMPILER, BUILD_TYPE, SANITIZE (may be empty), LDD
 cmake_minimum_required(VERSION 3.24)
 
 include(${CMAKE_CURRENT_LIST_DIR}/../support/RunStep.cmake)
@@ -14,7 +14,8 @@ set(prefix "${WORK_DIR}/prefix")
 set(build "${WORK_DIR}/build")
 
 set(configure ${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/install/consumer" -B "${build}" -G "${GENERATOR}"
-    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCORVEL_CONSUMER_MODE=${MODE})
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCORVEL_CONSUMER_MODE=${MODE}
+    -DCORVEL_EXAMPLES_DIR=${SOURCE_DIR}/examples)
 if(SANITIZE)
   # A sanitized library needs its runtime in the program that loads it.
   list(APPEND configure "-DCMAKE_C_FLAGS=-fsanitize=${SANITIZE}" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE}")
@@ -37,11 +38,12 @@ endif()
 run_step("configuring the consumer (${MODE})" ${configure})
 run_step("building the consumer (${MODE})" ${CMAKE_COMMAND} --build "${build}" -j 4)
 
-run_step("running the exchange on the simulated radio" "${build}/echo_exchange")
+# Without the plug-in's diagnostic lines, the programs' own output is known whole.
+run_step("running the exchange on the simulated radio" ${CMAKE_COMMAND} -E env CORVEL_LOG=off "${build}/echo_exchange")
 set(exchange_output "${step_output}")
-run_step("running the program linked with the plug-in" "${build}/plain_plugin")
+run_step("running the program linked with the plug-in" ${CMAKE_COMMAND} -E env CORVEL_LOG=off "${build}/plain_plugin")
 set(plain_output "${step_output}")
-if(NOT exchange_output MATCHES "connected 1, echoed 1" OR NOT plain_output MATCHES "plain plug-in answers")
+if(NOT exchange_output STREQUAL "connected 1, echoed 1\n" OR NOT plain_output STREQUAL "plain plug-in answers\n")
   message(FATAL_ERROR "unexpected output:\n${exchange_output}${plain_output}")
 endif()
 
@@ -58,14 +60,18 @@ else()
   get_filename_component(expected_dir "${prefix}" REALPATH)
   set(expected_dir "${expected_dir}/")
 endif()
-foreach(output "${exchange_output}" "${plain_output}")
-  if(NOT output MATCHES "from ([^\n]+)\n")
-    message(FATAL_ERROR "the program did not say where its library came from:\n${output}")
+foreach(program echo_exchange:libcorvel-sim plain_plugin:libcorvel)
+  string(REPLACE ":" ";" program "${program}")
+  list(GET program 0 name)
+  list(GET program 1 library)
+  run_step("ldd ${name}" ${LDD} "${build}/${name}")
+  if(NOT step_output MATCHES "${library}\\.so\\.[0-9]+ => ([^ \n]+)")
+    message(FATAL_ERROR "${name} does not load ${library}:\n${step_output}")
   endif()
   get_filename_component(loaded "${CMAKE_MATCH_1}" REALPATH)
   string(FIND "${loaded}" "${expected_dir}" at)
   if(NOT at EQUAL 0)
-    message(FATAL_ERROR "the library came from ${loaded}, not from ${expected_dir}")
+    message(FATAL_ERROR "${name} loads ${loaded}, not a library of ${expected_dir}")
   endif()
 endforeach()
 message(STATUS "${MODE}: built and ran against ${expected_dir}\n${exchange_output}${plain_output}")
