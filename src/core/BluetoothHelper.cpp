@@ -22,8 +22,9 @@ std::atomic<std::uint16_t> identifier{0};
 
 std::mutex nearbyMutex;
 std::vector<BluetoothDevice>& nearbyDevices() {
-    static std::vector<BluetoothDevice> devices;
-    return devices;
+    // Never destroyed: a host may read the list from its own exit code.
+    static auto* const devices = new std::vector<BluetoothDevice>();
+    return *devices;
 }
 
 std::int16_t nextId() {
