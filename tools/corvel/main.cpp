@@ -12,11 +12,30 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 void onInterrupt(int) { corvel::tool::Session::interrupted.store(true); }
+
+// The plug-in beside the tool: in its own folder, in the lib/ of the build
+// tree, or in the installed library folder; else the name, for the loader's
+// search path. Looked up here rather than left to the tool's RUNPATH, since a
+// dlopen interposed by a sanitizer runtime searches from that runtime's path.
+std::string defaultLibrary(const char* name) {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        const std::string path(self, static_cast<std::size_t>(length));
+        const std::string folder = path.substr(0, path.rfind('/') + 1);
+        for (const char* relative : {"", "../lib/", CORVEL_TOOL_TO_LIB "/"}) {
+            const std::string candidate = folder + relative + name;
+            if (access(candidate.c_str(), R_OK) == 0) return candidate;
+        }
+    }
+    return name;
+}
 
 }  // namespace
 
@@ -47,7 +66,7 @@ int main(int argc, char** argv) {
     // standard output: off, unless the person running the tool asks for them.
     setenv("CORVEL_LOG", "off", 0);
 
-    const std::string library = options.library.value_or(options.sim ? CORVEL_SIM_LIBRARY : CORVEL_LIBRARY);
+    const std::string library = options.library.value_or(defaultLibrary(options.sim ? CORVEL_SIM_LIBRARY : CORVEL_LIBRARY));
     std::string error;
     const auto plugin = corvel::tool::Plugin::load(library, options.sim, error);
     if (!plugin) {
