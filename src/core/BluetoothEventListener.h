@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/BluetoothHelperCharacteristic.h"
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 
 namespace corvel {
 

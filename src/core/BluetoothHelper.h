@@ -13,7 +13,7 @@
 #include "core/BluetoothHelperCharacteristic.h"
 #include "core/BluetoothHelperError.h"
 #include "core/BluetoothHelperService.h"
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 
 namespace corvel {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 #include "stream/ITransceiver.h"
 
 namespace corvel {
