@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "ble/CharacteristicTransceiver.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
-#include "stream/CharacteristicTransceiver.h"
 
 namespace corvel {
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "ble/BlePlatform.h"
+#include "classic/SocketTransceiver.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
-#include "stream/SocketTransceiver.h"
 
 namespace corvel {
 namespace {
