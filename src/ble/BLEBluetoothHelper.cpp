@@ -282,23 +282,25 @@ void BLEBluetoothHelper::subscribeServiceCharact(const std::shared_ptr<ble::Peri
         for (const auto& record : services) settings.requested.push_back(*record);
     }
     settings.hostSubscribe = errorFlag;
-    const BleBindingPlan::Service described = describe(*service);
+    // One reading of the list: the decisions are indexes into it.
+    const Characteristics characteristics = service->characteristics();
+    const BleBindingPlan::Service described = describe(service->uuid(), characteristics);
     switch (BleBindingPlan::ruleFor(settings)) {
         case BleBindingPlan::Rule::Requested:
-            requestedSubscription(target, service, described, settings);
+            requestedSubscription(target, characteristics, described, settings);
             break;
         case BleBindingPlan::Rule::Configured:
-            applyBinding(target, service, BleBindingPlan::configured(described, settings));
+            applyBinding(target, characteristics, BleBindingPlan::configured(described, settings));
             break;
         case BleBindingPlan::Rule::Default:
-            applyBinding(target, service, BleBindingPlan::defaults(described));
+            applyBinding(target, characteristics, BleBindingPlan::defaults(described));
             break;
     }
 }
 
-BleBindingPlan::Service BLEBluetoothHelper::describe(const ble::Service& service) {
-    BleBindingPlan::Service described{service.uuid(), std::nullopt};
-    if (const auto characteristics = service.characteristics()) {
+BleBindingPlan::Service BLEBluetoothHelper::describe(const std::string& uuid, const Characteristics& characteristics) {
+    BleBindingPlan::Service described{uuid, std::nullopt};
+    if (characteristics) {
         described.characteristics.emplace();
         for (const auto& characteristic : *characteristics) described.characteristics->push_back(characteristic->uuid());
     }
@@ -306,7 +308,7 @@ BleBindingPlan::Service BLEBluetoothHelper::describe(const ble::Service& service
 }
 
 void BLEBluetoothHelper::requestedSubscription(const std::shared_ptr<ble::Peripheral>& target,
-                                               const std::shared_ptr<ble::Service>& service,
+                                               const Characteristics& characteristics,
                                                const BleBindingPlan::Service& described,
                                                const BleBindingPlan::Settings& settings) {
     const std::optional<BluetoothHelperService> requested = BleBindingPlan::requestedFor(described, settings);
@@ -317,7 +319,6 @@ void BLEBluetoothHelper::requestedSubscription(const std::shared_ptr<ble::Periph
         if (settings.hostSubscribe) throwError(BluetoothHelperError::CharacteristicNotFoundException);
         reporter->OnCharacteristicNotFound(requested->getName(), missing);
     }
-    const auto characteristics = service->characteristics();
     if (!characteristics) return;
     for (const std::size_t i : BleBindingPlan::requestedNotifications(described, *requested)) {
         target->setNotifyValue(true, (*characteristics)[i]);
@@ -325,8 +326,7 @@ void BLEBluetoothHelper::requestedSubscription(const std::shared_ptr<ble::Periph
 }
 
 void BLEBluetoothHelper::applyBinding(const std::shared_ptr<ble::Peripheral>& target,
-                                      const std::shared_ptr<ble::Service>& service, const BleBindingPlan::Binding& binding) {
-    const auto characteristics = service->characteristics();
+                                      const Characteristics& characteristics, const BleBindingPlan::Binding& binding) {
     if (!characteristics) return;
     {
         std::lock_guard lock(fieldsMutex_);
@@ -376,8 +376,9 @@ std::shared_ptr<ble::Characteristic> BLEBluetoothHelper::getCharacteristicByUUID
         Log::line("Service has no characteristics");
         return nullptr;
     }
-    const auto index = BleBindingPlan::find(describe(*service), uuid);
-    return index ? (*service->characteristics())[*index] : nullptr;
+    const Characteristics characteristics = service->characteristics();
+    const auto index = BleBindingPlan::find(describe(service->uuid(), characteristics), uuid);
+    return index ? (*characteristics)[*index] : nullptr;
 }
 
 std::vector<std::shared_ptr<BluetoothHelperService>> BLEBluetoothHelper::getGattServices() {

@@ -128,12 +128,12 @@ private:
 
     std::shared_ptr<BLEBluetoothHelper> self();
     std::shared_ptr<BLECentralManager> getManager() const;
-    // The service as the binding decisions see it.
-    static BleBindingPlan::Service describe(const ble::Service& service);
-    void requestedSubscription(const std::shared_ptr<ble::Peripheral>& peripheral,
-                               const std::shared_ptr<ble::Service>& service, const BleBindingPlan::Service& described,
-                               const BleBindingPlan::Settings& settings);
-    void applyBinding(const std::shared_ptr<ble::Peripheral>& peripheral, const std::shared_ptr<ble::Service>& service,
+    using Characteristics = std::optional<std::vector<std::shared_ptr<ble::Characteristic>>>;
+    // A service, with one reading of its characteristics, as the binding decisions see it.
+    static BleBindingPlan::Service describe(const std::string& uuid, const Characteristics& characteristics);
+    void requestedSubscription(const std::shared_ptr<ble::Peripheral>& peripheral, const Characteristics& characteristics,
+                               const BleBindingPlan::Service& described, const BleBindingPlan::Settings& settings);
+    void applyBinding(const std::shared_ptr<ble::Peripheral>& peripheral, const Characteristics& characteristics,
                       const BleBindingPlan::Binding& binding);
 
     mutable std::mutex fieldsMutex_;
