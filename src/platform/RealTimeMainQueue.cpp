@@ -39,10 +39,16 @@ void RealTimeMainQueue::asyncAfter(double seconds, std::function<void()> task) {
         seconds = 0.0;
     }
     seconds = std::fmin(seconds, kLongestDelaySeconds);
-    const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto delay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        tasks_.emplace(std::make_pair(due, ++sequence_), std::move(task));
+        // Read under the lock, so that the times of tasks due now never go back.
+        const auto now = Clock::now();
+        if (delay > Clock::duration::zero()) {
+            tasks_.pushLater(now + delay, NoTag{}, std::move(task));
+        } else {
+            tasks_.pushDueNow(now, NoTag{}, std::move(task));
+        }
         if (stopped_) return;
         if (!workerStarted_) {
             std::thread([this] { work(); }).detach();
@@ -70,13 +76,12 @@ void RealTimeMainQueue::work() {
             changed_.wait(lock);
             continue;
         }
-        const auto due = tasks_.begin()->first.first;
+        const auto due = tasks_.nextDue();
         if (Clock::now() < due) {
             changed_.wait_until(lock, due);
             continue;
         }
-        std::function<void()> task = std::move(tasks_.begin()->second);
-        tasks_.erase(tasks_.begin());
+        std::function<void()> task = std::move(tasks_.takeNext().run);
         running_ = true;
         lock.unlock();
         try {

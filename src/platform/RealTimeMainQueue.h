@@ -4,12 +4,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "platform/Dispatch.h"
+#include "platform/DueOrderQueue.h"
 
 namespace corvel {
 
@@ -42,8 +42,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::condition_variable idle_;
-    std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> tasks_;
-    std::uint64_t sequence_ = 0;
+    struct NoTag {};
+    DueOrderQueue<Clock::time_point, NoTag> tasks_;
     bool workerStarted_ = false;
     bool running_ = false;
     bool stopped_ = false;
