@@ -4,10 +4,9 @@
 #include <atomic>
 #include <utility>
 
-#include "ble/BlePlatform.h"
+#include "classic/SocketTransceiver.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
-#include "stream/SocketTransceiver.h"
 
 namespace corvel {
 namespace {
@@ -48,7 +47,6 @@ std::shared_ptr<ClassicBluetoothHelper> ClassicBluetoothHelper::create(const std
     helper->cnxDelegate = std::make_shared<ConnectionDelegate>(helper);
     helper->inquiryDelegate = std::make_shared<InquiryDelegate>(helper);
     helper->setTransceiver(std::make_shared<SocketTransceiver>(*helper));
-    helper->manager = ble::bleSystem().createPlainCentral();
     return helper;
 }
 
@@ -67,7 +65,6 @@ std::shared_ptr<classic::Device> ClassicBluetoothHelper::getPeripheral() const {
 // ---- discovery -------------------------------------------------------------
 
 bool ClassicBluetoothHelper::ScanNearbyDevices() {
-    if (!manager) return false;
     bool expected = false;
     if (!isScanningFlag.compare_exchange_strong(expected, true)) return false;
     {
@@ -138,7 +135,7 @@ void ClassicBluetoothHelper::searchForDevice() {
 }
 
 bool ClassicBluetoothHelper::isBluetoothEnabled() {
-    return manager && manager->state() == ble::kStatePoweredOn;
+    return classic::classicSystem().isPoweredOn();
 }
 
 std::vector<BluetoothDevice> ClassicBluetoothHelper::getPairedDevicesList() {

@@ -10,7 +10,7 @@
 #                          BUILD_DIR; require EXPECT in the last one's output
 #   COMPILER, INCLUDE_DIR, SANITIZE, WORK_DIR, and for commands: SOURCE_DIR, BUILD_DIR, EXPECT
 cmake_minimum_required(VERSION 3.24)
-include(${CMAKE_CURRENT_LIST_DIR}/../support/RunStep.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../testing/support/RunStep.cmake)
 
 file(READ "${README}" text)
 

@@ -7,7 +7,7 @@
 #   GENERATOR, C_COMPILER, CXX_COMPILER, BUILD_TYPE, SANITIZE (may be empty), LDD
 cmake_minimum_required(VERSION 3.24)
 
-include(${CMAKE_CURRENT_LIST_DIR}/../support/RunStep.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../testing/support/RunStep.cmake)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")

@@ -3,7 +3,7 @@
 #   BUILD_DIR, WORK_DIR, VERSION, DPKG_DEB, READELF
 cmake_minimum_required(VERSION 3.24)
 
-include(${CMAKE_CURRENT_LIST_DIR}/../support/RunStep.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../testing/support/RunStep.cmake)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 run_step("cpack -G DEB" ${CMAKE_COMMAND} -E chdir "${BUILD_DIR}" cpack -G DEB -B "${WORK_DIR}/deb")
