@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "sim/SimBleSystem.h"
@@ -66,12 +67,15 @@ void SimWorld::reset() {
     std::map<int, std::shared_ptr<SimCharacteristic>> characteristics;
     std::map<int, std::shared_ptr<SimDevice>> devices;
     auto lock = this->lock();
+    // Every device goes out of range at once: its links end as a lost device's
+    // do, reported on the next turn, after the radio's other queued callbacks
+    // are gone.
     discardLocked([](const TaskTag& tag) { return tag.fromRadio; }, garbage);
     for (const auto& [handle, peripheral] : peripherals_) {
         peripheral->detachLocked(garbage);
     }
     for (const auto& [handle, device] : devices_) {
-        device->detachLocked();
+        device->detachLocked(garbage);
     }
     // A reset radio ends its inquiries as aborted: without that completion the
     // plug-in would wait for the inquiry forever.
@@ -108,7 +112,22 @@ void SimWorld::run(double seconds) {
     running_ = true;
     runningHere = true;
     const double end = now_ + seconds;
+    double instant = now_;
+    std::uint64_t ranAtInstant = 0;
+    bool stopped = false;
     while (hasTaskDueByLocked(end)) {
+        // Callbacks that keep posting work for the same instant would hold
+        // this run there for good: stop, and say so, instead of hanging.
+        const double due = std::max(now_, nextDueLocked());
+        if (due > instant) {
+            instant = due;
+            ranAtInstant = 0;
+        }
+        if (ranAtInstant == kTasksPerInstant) {
+            stopped = true;
+            break;
+        }
+        ++ranAtInstant;
         Task next = takeNextTaskLocked();
         now_ = std::max(now_, next.due);
         std::function<void()> task = std::move(next.run);
@@ -123,11 +142,20 @@ void SimWorld::run(double seconds) {
         }
         lock.lock();
     }
-    now_ = std::max(now_, end);
+    if (!stopped) {
+        now_ = std::max(now_, end);
+    }
+    const double stoppedAt = now_;
     running_ = false;
     runningHere = false;
     lock.unlock();
     runnerDone_.notify_all();
+    if (stopped) {
+        std::fprintf(stderr,
+                     "corvel_sim_run: stopped after %llu tasks at virtual time %.6f s: callbacks keep posting work "
+                     "at the same instant\n",
+                     static_cast<unsigned long long>(kTasksPerInstant), stoppedAt);
+    }
 }
 
 int SimWorld::pending() const {
@@ -163,6 +191,14 @@ void SimWorld::postLocked(double delay, TaskTag tag, std::function<void()> task)
 bool SimWorld::hasTaskDueByLocked(double end) const {
     return (dueNowHead_ < dueNow_.size() && dueNow_[dueNowHead_].due <= end) ||
            (!delayed_.empty() && delayed_.front().due <= end);
+}
+
+double SimWorld::nextDueLocked() const {
+    const bool haveDueNow = dueNowHead_ < dueNow_.size();
+    if (haveDueNow && (delayed_.empty() || dueNow_[dueNowHead_].due <= delayed_.front().due)) {
+        return dueNow_[dueNowHead_].due;
+    }
+    return delayed_.front().due;
 }
 
 SimWorld::Task SimWorld::takeNextTaskLocked() {

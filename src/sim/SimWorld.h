@@ -34,12 +34,21 @@ class SimService;
 // The non-zero result and status the simulated platform gives for a refusal or failure.
 inline constexpr int kSimFailure = -1;
 
+// The virtual time a connection request or an RFCOMM open request takes to be
+// answered. Outcomes take time on a radio; a host that retries from a failure
+// therefore moves the clock on instead of keeping a run busy at one instant.
+inline constexpr double kAnswerDelaySeconds = 0.001;
+
+// corvel_sim_run stops after this many tasks at one virtual instant.
+inline constexpr std::uint64_t kTasksPerInstant = 1000000;
+
 // Where a queued task came from, and what it belongs to, so that a reset or a
 // dropped link can discard exactly the radio's own callbacks.
 struct TaskTag {
     bool fromRadio = true;                // false: posted by the plug-in through MainQueue
     int gattPeripheral = 0;               // a GATT callback of this peripheral's current link
     std::uint64_t openingChannel = 0;     // the open-complete callback of this RFCOMM channel
+    int connectingPeripheral = 0;         // the answer to a connection request to this peripheral
 };
 
 // Tasks removed under the lock; destroyed by the caller after unlocking,
@@ -149,6 +158,8 @@ private:
     };
 
     bool hasTaskDueByLocked(double end) const;
+    // The due time of the task that runs next; the queue must not be empty.
+    double nextDueLocked() const;
     Task takeNextTaskLocked();
 
     int nextHandleLocked() { return ++lastHandle_; }
