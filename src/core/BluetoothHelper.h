@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,14 @@ namespace corvel {
 class BluetoothStreamManager;
 class IStreamManager;
 class ITransceiver;
+
+// Thrown by the helper constructor once every id has been handed out: ids
+// identify an instance in every event, and instances are never released, so
+// an id is never handed out twice.
+class InstanceIdsExhausted : public std::exception {
+public:
+    const char* what() const noexcept override;
+};
 
 // The connection to one remote device, common to both radios.
 //
@@ -101,6 +110,7 @@ public:
     static void replaceNearbyDevices(std::vector<BluetoothDevice> devices);
 
 protected:
+    // Takes the next id; throws InstanceIdsExhausted when none is left.
     explicit BluetoothHelper(const std::string& name);
 
     // Set by the subclass's create() right after the search, before the helper

@@ -20,6 +20,7 @@
 #include "host/GattCatalog.h"
 #include "host/HostRegistry.h"
 #include "host/IStreamManagerWrapper.h"
+#include "platform/Log.h"
 #include "platform/Text.h"
 #include "stream/IStreamManager.h"
 
@@ -133,11 +134,16 @@ void* __GetInstance(const char* deviceName, corvel_flag_in isLowEnergy, corvel_o
                     corvel_on_service_not_found_fn onServiceNotFound,
                     corvel_on_characteristic_not_found_fn onCharacteristicNotFound,
                     corvel_on_characteristic_changed_fn onCharacteristicChanged) {
-    return absorb<void*>(nullptr, [&] {
+    return absorb<void*>(nullptr, [&]() -> void* {
         auto bridge = std::make_shared<BridgeBluetoothHelper>();
         // A null name is treated like an unreadable one: the empty name, which
         // the host can replace later with __setDeviceName.
-        bridge->initHelper(Text::fromUtf8(deviceName), flagIn(isLowEnergy));
+        try {
+            bridge->initHelper(Text::fromUtf8(deviceName), flagIn(isLowEnergy));
+        } catch (const InstanceIdsExhausted&) {
+            Log::line("No instance id left: all 65535 instance ids are in use, no instance is created");
+            return nullptr;
+        }
         BluetoothEventWrapper& wrapper = *bridge->getWrapper();
         wrapper.setOnConnected(onConnected);
         wrapper.setOnConnectionFailed(onConnectionFailed);

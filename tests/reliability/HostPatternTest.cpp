@@ -3,8 +3,10 @@
 // again and again, giving up on an attempt that nothing answers, retrying
 // against a device that keeps failing.
 
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "ReliabilityHost.h"
 
@@ -93,6 +95,43 @@ TEST_F(HostPattern, RetryingALowEnergyDeviceThatAlwaysFailsAdvancesTheClock) {
     EXPECT_FALSE(host.nested);
     EXPECT_EQ(host.attempts, 51) << "one attempt per millisecond of virtual time";
     EXPECT_NEAR(corvel_sim_now() - start, 0.0505, 1e-9);
+}
+
+// ---- Many instances ----
+
+// Instances are never released, so an id handed out once stays taken: when the
+// 16-bit ids are used up, a new instance is refused instead of getting id 0
+// (the id of an instance that could not be built) or the id of a live one.
+TEST_F(HostPattern, WhenTheIdsAreUsedUpGetInstanceReturnsNull) {
+    constexpr int kIds = 65535;
+    Serial::add("cl", "aa-bb-cc-dd-ee-01");
+    std::vector<bool> taken(65536, false);
+    void* last = nullptr;
+    for (int i = 0; i < kIds; ++i) {
+        last = newInstance("cl", false);
+        ASSERT_NE(last, nullptr) << "instance " << i + 1;
+        const auto id = static_cast<std::uint16_t>(__getId(last));
+        ASSERT_NE(id, 0) << "instance " << i + 1;
+        ASSERT_FALSE(taken[id]) << "instance " << i + 1 << " repeats id " << __getId(last);
+        taken[id] = true;
+    }
+
+    ::testing::internal::CaptureStdout();
+    void* refused = newInstance("cl", false);
+    void* again = newInstance("cl", true);
+    const std::string diagnosis = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_NE(diagnosis.find("instance id"), std::string::npos) << diagnosis;
+
+    // The instances there are keep their ids, and events reach the right one.
+    const std::int32_t lastId = __getId(last);
+    EXPECT_EQ(lastId, -1);
+    __setLengthBasedStream(last);
+    connect(last);
+    const auto connected = Host::get().eventsOf("OnConnected");
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(connected[0].id, lastId);
 }
 
 // ---- An attempt that nothing ends ----
