@@ -56,13 +56,13 @@ void BluetoothHelper::startListening() {
     framing->Listen();
 }
 
-void BluetoothHelper::sendData(const std::string& text) {
+void BluetoothHelper::sendData(std::string_view text) {
     std::shared_ptr<BluetoothStreamManager> framing;
     requireConnectedFraming(framing);
-    framing->send(ByteArray(text.begin(), text.end()));
+    framing->send(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-void BluetoothHelper::sendBData(const ByteArray& bytes) {
+void BluetoothHelper::sendBData(ByteView bytes) {
     std::shared_ptr<BluetoothStreamManager> framing;
     requireConnectedFraming(framing);
     framing->send(bytes);

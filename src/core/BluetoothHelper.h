@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/BluetoothDevice.h"
@@ -51,8 +52,10 @@ public:
     // Fails (records and throws) with BluetoothNotConnectedError when not
     // connected, then with BluetoothListeningMethodNotSetError without framing.
     virtual void startListening();
-    virtual void sendData(const std::string& text);
-    virtual void sendBData(const ByteArray& bytes);
+    // The bytes are read in place; only a message the framing accepts is copied.
+    virtual void sendData(std::string_view text);
+    virtual void sendBData(ByteView bytes);
+    void sendBData(const ByteArray& bytes) { sendBData(ByteView(bytes)); }
     virtual void Disconnect() = 0;
     virtual bool ScanNearbyDevices() = 0;
     virtual void Connect() = 0;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/BluetoothHelper.h"
@@ -67,10 +68,24 @@ std::optional<std::string> textIn(const char* text) {
 
 // A length of 0 or less is no bytes and the pointer is not read; null with a
 // positive length cannot be read at all.
-std::optional<ByteArray> bytesIn(const unsigned char* bytes, std::int32_t length) {
-    if (length <= 0) return ByteArray();
+std::optional<ByteView> bytesView(const unsigned char* bytes, std::int32_t length) {
+    if (length <= 0) return ByteView();
     if (bytes == nullptr) return std::nullopt;
-    return ByteArray(bytes, bytes + length);
+    return ByteView(bytes, static_cast<std::size_t>(length));
+}
+
+std::optional<ByteArray> bytesIn(const unsigned char* bytes, std::int32_t length) {
+    const std::optional<ByteView> view = bytesView(bytes, length);
+    if (!view) return std::nullopt;
+    return ByteArray(view->begin(), view->end());
+}
+
+// The host's text in place (not copied): null is no text, bytes that are not
+// valid UTF-8 are the empty text.
+std::optional<std::string_view> textView(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    const std::string_view view(text);
+    return Text::isValidUtf8(view) ? view : std::string_view();
 }
 
 BluetoothHelperCharacteristic characteristicIn(const std::string& service, const std::string& characteristic) {
@@ -289,10 +304,12 @@ void __setFixedLengthBasedStream(void* handle, int32_t length) {
     });
 }
 
+// Both read the host's message in place: a message the framing refuses (the
+// length framing's limit) is never copied.
 void __sendData(void* handle, const char* text) {
     absorb([&] {
         const auto helper = helperOf(handle);
-        const auto message = textIn(text);
+        const auto message = textView(text);
         if (helper && message) helper->sendData(*message);
     });
 }
@@ -300,7 +317,7 @@ void __sendData(void* handle, const char* text) {
 void __sendBData(void* handle, const unsigned char* bytes, int32_t length) {
     absorb([&] {
         const auto helper = helperOf(handle);
-        const auto message = bytesIn(bytes, length);
+        const auto message = bytesView(bytes, length);
         if (helper && message) helper->sendBData(*message);
     });
 }
