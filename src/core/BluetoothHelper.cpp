@@ -23,8 +23,9 @@ constexpr std::uint32_t kIds = 0xFFFF;
 
 std::mutex nearbyMutex;
 std::vector<BluetoothDevice>& nearbyDevices() {
-    static std::vector<BluetoothDevice> devices;
-    return devices;
+    // Never destroyed: a host may read the list from its own exit code.
+    static auto* const devices = new std::vector<BluetoothDevice>();
+    return *devices;
 }
 
 std::int16_t nextId() {
