@@ -271,36 +271,38 @@ TEST_F(ClassicConnection, EachDataCallbackReachesTheReceiverAsOneChunkEvenWhenEm
 
 struct WriteCase {
     std::size_t size;
-    bool written;
+    std::vector<std::size_t> pieces;  // the sizes of the channel writes
 };
 void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.size << " bytes"; }
 
 class ClassicWriteSize : public ClassicWorld, public ::testing::WithParamInterface<WriteCase> {};
 
-TEST_P(ClassicWriteSize, FramesTooLongForOneWriteAreDroppedWhole) {
+// One channel write carries at most 65535 bytes: a longer frame goes out as
+// consecutive writes that together are exactly the frame.
+TEST_P(ClassicWriteSize, FramesTooLongForOneWriteAreWrittenInPieces) {
     const int device = addPaired("Sensor", "00-1A-7D-DA-71-13", {1});
     auto helper = makeHelper("Sensor");
     connect(*helper);
-    const ByteArray frame(GetParam().size, 0x5A);
+    ByteArray frame(GetParam().size);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 251);
     helper->getTransceiver()->write(ByteView(frame));
 
-    const auto seen = writes();
-    const std::string dropped =
-        "Frame of " + std::to_string(GetParam().size) + " bytes is too long for one RFCOMM write";
-    if (GetParam().written) {
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].target, device);
-        EXPECT_EQ(seen[0].bytes, frame);
-        EXPECT_FALSE(log.contains(dropped));
-    } else {
-        EXPECT_TRUE(seen.empty());
-        EXPECT_EQ(log.count(dropped), 1u);
+    std::vector<std::size_t> sizes;
+    ByteArray joined;
+    for (const auto& write : writes()) {
+        EXPECT_EQ(write.target, device);
+        sizes.push_back(write.bytes.size());
+        joined.insert(joined.end(), write.bytes.begin(), write.bytes.end());
     }
+    EXPECT_EQ(sizes, GetParam().pieces);
+    EXPECT_EQ(joined, frame);
+    EXPECT_TRUE(log.lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ClassicWriteSize,
-                         ::testing::Values(WriteCase{0, true}, WriteCase{65535, true}, WriteCase{65536, false},
-                                           WriteCase{100000, false}),
+                         ::testing::Values(WriteCase{0, {0}}, WriteCase{65535, {65535}},
+                                           WriteCase{65536, {65535, 1}}, WriteCase{100000, {65535, 34465}},
+                                           WriteCase{200000, {65535, 65535, 65535, 3395}}),
                          [](const ::testing::TestParamInfo<WriteCase>& row) {
                              return "Bytes" + std::to_string(row.param.size);
                          });

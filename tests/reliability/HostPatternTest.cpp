@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ReliabilityHost.h"
@@ -13,7 +14,21 @@
 namespace reliability {
 namespace {
 
-class HostPattern : public HostTest {};
+class HostPattern : public HostTest {
+protected:
+    // A connected Low Energy instance with the length framing, whose device's
+    // serial characteristic is written without response over a 23-byte MTU:
+    // 20 bytes per write.
+    static void* connectedOverTheSmallestMtu() {
+        const int peripheral = corvel_sim_ble_add_peripheral("le", nullptr);
+        corvel_sim_ble_add_characteristic(corvel_sim_ble_add_service(peripheral, "FFE0"), "FFE1", 0x04 | 0x10);
+        corvel_sim_ble_set_mtu(peripheral, 23);
+        void* le = foundLowEnergy("le", peripheral);
+        __setLengthBasedStream(le);
+        connect(le);
+        return le;
+    }
+};
 
 // Counts the host's attempts and whether a failure ever arrived while the
 // host was still inside its own __Connect call.
@@ -132,6 +147,82 @@ TEST_F(HostPattern, WhenTheIdsAreUsedUpGetInstanceReturnsNull) {
     const auto connected = Host::get().eventsOf("OnConnected");
     ASSERT_EQ(connected.size(), 1u);
     EXPECT_EQ(connected[0].id, lastId);
+}
+
+// ---- Frames cut to fit the link ----
+
+// Two host threads send on one instance whose frames the link carries only in
+// pieces: the pieces of one frame are never mixed with another's, so the
+// device sees every frame whole, each thread's in its order.
+TEST_F(HostPattern, TwoThreadsSendingFramesLongerThanOneWriteKeepEachFrameWhole) {
+    void* le = connectedOverTheSmallestMtu();
+    DeviceWrites writes;
+
+    constexpr int kFrames = 300;
+    constexpr std::size_t kPayload = 100;
+    const auto sender = [le](char first) {
+        return [le, first] {
+            for (int i = 0; i < kFrames; ++i) {
+                const std::string payload(kPayload, static_cast<char>(first + i % 20));
+                __sendData(le, payload.c_str());
+            }
+        };
+    };
+    std::thread a(sender('A'));
+    std::thread b(sender('a'));
+    a.join();
+    b.join();
+
+    Bytes stream;
+    for (const auto& write : writes.all()) {
+        ASSERT_LE(write.data.size(), 20u);
+        stream.insert(stream.end(), write.data.begin(), write.data.end());
+    }
+    ASSERT_EQ(stream.size(), 2 * kFrames * (kPayload + 4));
+    int fromA = 0;
+    int fromB = 0;
+    for (std::size_t at = 0; at < stream.size(); at += kPayload + 4) {
+        ASSERT_EQ(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(at + 4)),
+                  (Bytes{0x55, 0x55, 0x00, static_cast<std::uint8_t>(kPayload)}))
+            << "a frame starts at " << at;
+        const std::uint8_t fill = stream[at + 4];
+        const bool upper = fill < 'a';
+        int& count = upper ? fromA : fromB;
+        EXPECT_EQ(fill, static_cast<std::uint8_t>((upper ? 'A' : 'a') + count % 20)) << "out of order at " << at;
+        const Bytes payload(stream.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                            stream.begin() + static_cast<std::ptrdiff_t>(at + 4 + kPayload));
+        ASSERT_EQ(payload, Bytes(kPayload, fill)) << "a frame mixed with another at " << at;
+        ++count;
+    }
+    EXPECT_EQ(fromA, kFrames);
+    EXPECT_EQ(fromB, kFrames);
+}
+
+// A write observer that sends from inside the write of a frame's first piece:
+// its frame follows the one being written, whole, instead of landing among
+// its pieces.
+TEST_F(HostPattern, AFrameSentFromInsideAWriteFollowsTheFrameBeingWritten) {
+    void* le = connectedOverTheSmallestMtu();
+    struct Observer {
+        void* instance;
+        Bytes stream;
+        int writes = 0;
+        static void observe(void* context, int, int, const unsigned char* data, uint64_t length, int) {
+            auto* self = static_cast<Observer*>(context);
+            self->stream.insert(self->stream.end(), data, data + length);
+            if (++self->writes == 1) __sendData(self->instance, std::string(30, 'b').c_str());
+        }
+    } observer{le, {}};
+    corvel_sim_on_write(&Observer::observe, &observer);
+    __sendData(le, std::string(50, 'a').c_str());
+    corvel_sim_on_write(nullptr, nullptr);
+
+    Bytes expected{0x55, 0x55, 0x00, 50};
+    expected.insert(expected.end(), 50, 'a');
+    expected.insert(expected.end(), {0x55, 0x55, 0x00, 30});
+    expected.insert(expected.end(), 30, 'b');
+    EXPECT_EQ(text(observer.stream), text(expected));
+    EXPECT_EQ(observer.writes, 3 + 2);
 }
 
 // ---- An attempt that nothing ends ----
