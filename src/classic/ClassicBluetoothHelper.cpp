@@ -4,11 +4,10 @@
 #include <atomic>
 #include <utility>
 
-#include "ble/BlePlatform.h"
+#include "classic/SocketTransceiver.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
-#include "stream/SocketTransceiver.h"
 
 namespace corvel {
 namespace {
@@ -49,7 +48,6 @@ std::shared_ptr<ClassicBluetoothHelper> ClassicBluetoothHelper::create(const std
     helper->cnxDelegate = std::make_shared<ConnectionDelegate>(helper);
     helper->inquiryDelegate = std::make_shared<InquiryDelegate>(helper);
     helper->setTransceiver(std::make_shared<SocketTransceiver>(*helper));
-    helper->manager = ble::bleSystem().createPlainCentral();
     return helper;
 }
 
@@ -68,7 +66,6 @@ std::shared_ptr<classic::Device> ClassicBluetoothHelper::getPeripheral() const {
 // ---- discovery -------------------------------------------------------------
 
 bool ClassicBluetoothHelper::ScanNearbyDevices() {
-    if (!manager) return false;
     bool expected = false;
     if (!isScanningFlag.compare_exchange_strong(expected, true)) return false;
     {
@@ -139,7 +136,7 @@ void ClassicBluetoothHelper::searchForDevice() {
 }
 
 bool ClassicBluetoothHelper::isBluetoothEnabled() {
-    return manager && manager->state() == ble::kStatePoweredOn;
+    return classic::classicSystem().isPoweredOn();
 }
 
 std::vector<BluetoothDevice> ClassicBluetoothHelper::getPairedDevicesList() {

@@ -14,10 +14,6 @@
 
 namespace corvel {
 
-namespace ble {
-class Central;
-}
-
 // The helper for Bluetooth Classic. The target must be paired with the system:
 // `searchForDevice` looks only among the paired devices; the inquiry behind
 // `ScanNearbyDevices` only refills the class-wide nearby-device list. The
@@ -56,8 +52,7 @@ public:
     };
 
     // Takes the next id, searches the paired devices for `deviceName`, then
-    // creates the two delegates, the SocketTransceiver and the plain central
-    // used to read the radio's power state. Never fails.
+    // creates the two delegates and the SocketTransceiver. Never fails.
     static std::shared_ptr<ClassicBluetoothHelper> create(const std::string& deviceName);
     ~ClassicBluetoothHelper() override;
 
@@ -73,7 +68,7 @@ public:
     // attempt changes nothing. Raises nothing either way, also when the host
     // connects again before the channel reports closed.
     void Disconnect() override;
-    // False while any Classic inquiry runs, without a central, or when the
+    // False while any Classic inquiry runs, or when the
     // platform gives no inquiry object (the class-wide flag is left clear).
     bool ScanNearbyDevices() override;
     void searchForDevice() override;
@@ -135,7 +130,6 @@ private:
     // Set by create() before the helper is shared, fixed afterwards.
     std::shared_ptr<ConnectionDelegate> cnxDelegate;
     std::shared_ptr<InquiryDelegate> inquiryDelegate;
-    std::shared_ptr<ble::Central> manager;
 };
 
 }  // namespace corvel

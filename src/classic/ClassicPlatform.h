@@ -83,6 +83,8 @@ public:
     virtual std::shared_ptr<DeviceInquiry> createInquiry(std::weak_ptr<DeviceInquiryDelegate> delegate) = 0;
     // The paired devices in a stable order; may be absent.
     virtual std::optional<std::vector<std::shared_ptr<Device>>> pairedDevices() = 0;
+    // Whether the radio is powered on now.
+    virtual bool isPoweredOn() = 0;
 };
 
 // The process's Classic system, defined by the backend linked in.

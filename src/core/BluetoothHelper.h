@@ -15,7 +15,8 @@
 #include "core/BluetoothHelperCharacteristic.h"
 #include "core/BluetoothHelperError.h"
 #include "core/BluetoothHelperService.h"
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
+#include "stream/FramingOwner.h"
 
 namespace corvel {
 
@@ -43,9 +44,9 @@ public:
 // The flags are atomics; the texts, records, listener, framing and error slot
 // are guarded by one lock that is never held while the listener, the framing
 // or the platform is called.
-class BluetoothHelper : public std::enable_shared_from_this<BluetoothHelper> {
+class BluetoothHelper : public std::enable_shared_from_this<BluetoothHelper>, public FramingOwner {
 public:
-    virtual ~BluetoothHelper();
+    ~BluetoothHelper() override;
     BluetoothHelper(const BluetoothHelper&) = delete;
     BluetoothHelper& operator=(const BluetoothHelper&) = delete;
 
@@ -107,6 +108,11 @@ public:
     bool hasFraming() const { return hasFraming_.load(std::memory_order_acquire); }
     std::shared_ptr<ITransceiver> getTransceiver() const { return transceiver; }
     std::optional<BluetoothDevice> getDevice() const;
+
+    // The framing's view of the helper: its transceiver and its listener.
+    ITransceiver& framingTransceiver() override { return *transceiver; }
+    std::shared_ptr<MessageListener> messageListener() const override { return getListener(); }
+    std::uint64_t messageListenerVersion() const override { return listenerVersion(); }
 
     // Replaces the class-wide nearby-device list (end of a Classic inquiry or
     // of a Low Energy shared scan; the last one to finish wins).

@@ -15,4 +15,10 @@ std::optional<std::vector<std::shared_ptr<classic::Device>>> SimClassicSystem::p
     return SimWorld::instance().pairedDevices();
 }
 
+bool SimClassicSystem::isPoweredOn() {
+    SimWorld& world = SimWorld::instance();
+    auto lock = world.lock();
+    return world.classicPowerLocked();
+}
+
 }  // namespace corvel::sim

@@ -14,6 +14,8 @@ public:
     std::shared_ptr<classic::DeviceInquiry> createInquiry(std::weak_ptr<classic::DeviceInquiryDelegate> delegate) override;
     // The paired devices in the order added; present, possibly empty.
     std::optional<std::vector<std::shared_ptr<classic::Device>>> pairedDevices() override;
+    // The Classic power set through corvel_sim_classic_set_power (on at reset).
+    bool isPoweredOn() override;
 };
 
 }  // namespace corvel::sim

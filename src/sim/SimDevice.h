@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "classic/ClassicPlatform.h"
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 #include "sim/SimWorld.h"
 
 namespace corvel::sim {

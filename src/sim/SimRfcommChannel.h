@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "classic/ClassicPlatform.h"
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 #include "sim/SimWorld.h"
 
 namespace corvel::sim {

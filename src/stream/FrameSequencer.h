@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 
 namespace corvel {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 
 namespace corvel {
 

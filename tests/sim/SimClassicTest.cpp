@@ -133,6 +133,14 @@ TEST_F(ClassicTest, WithThePowerOffAnInquiryStartsAndCompletesFindingNothing) {
     EXPECT_EQ(inquiryEvents->take(), (Lines{"started", "complete 0 0"}));
 }
 
+TEST_F(ClassicTest, TheClassicSystemReportsThePowerAsSet) {
+    EXPECT_TRUE(classic::classicSystem().isPoweredOn());
+    corvel_sim_classic_set_power(0);
+    EXPECT_FALSE(classic::classicSystem().isPoweredOn());
+    corvel_sim_classic_set_power(1);
+    EXPECT_TRUE(classic::classicSystem().isPoweredOn());
+}
+
 TEST_F(ClassicTest, AnInquiryStartsOnlyOnce) {
     auto inquiry = startInquiry();
     EXPECT_NE(inquiry->start(), 0);

@@ -1,4 +1,4 @@
-#include "stream/CharacteristicTransceiver.h"
+#include "ble/CharacteristicTransceiver.h"
 
 #include "ble/BLEBluetoothHelper.h"
 #include "platform/Log.h"

@@ -1,4 +1,4 @@
-#include "stream/SocketTransceiver.h"
+#include "classic/SocketTransceiver.h"
 
 #include <cstdint>
 #include <limits>
