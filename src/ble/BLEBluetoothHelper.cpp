@@ -99,15 +99,22 @@ void BLEBluetoothHelper::Connect() {
 }
 
 void BLEBluetoothHelper::Disconnect() {
-    // An attempt in progress is not cancelled.
     bool expected = true;
-    if (!connected.compare_exchange_strong(expected, false)) return;
+    if (!connected.compare_exchange_strong(expected, false)) {
+        // An attempt in progress is cancelled: a request the device never
+        // answers would otherwise leave the helper connecting for good.
+        expected = true;
+        if (!isConnecting.compare_exchange_strong(expected, false)) return;
+        // A discovery pass under way reaches this helper no more.
+        if (const auto target = getPeriferal()) target->setDelegate(std::weak_ptr<ble::PeripheralDelegate>());
+    }
     {
         std::lock_guard lock(fieldsMutex_);
         peripheralServices.clear();
     }
-    // Unregistered here, so the disconnection the platform reports next
-    // reaches no one and the host hears nothing.
+    // Unregistered here, so the disconnection (or the answer to the cancelled
+    // request) the platform reports next reaches no one and the host hears
+    // nothing.
     if (const auto target = getPeriferal()) getManager()->Disconnect(target);
 }
 
@@ -265,6 +272,8 @@ void BLEBluetoothHelper::charactsDiscovered(const std::shared_ptr<ble::Periphera
             std::lock_guard lock(fieldsMutex_);
             services.clear();
         }
+        // The pass of an attempt cancelled meanwhile completes nothing.
+        if (!isConnecting.load()) return;
         InvokeOnConnected();
     } else {
         Log::line("Still not completed");

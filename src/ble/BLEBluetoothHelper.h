@@ -56,6 +56,10 @@ public:
 
     ~BLEBluetoothHelper() override;
 
+    // While connected: cancels the link; while connecting: cancels the attempt
+    // (the central's cancel) and returns to idle, so that a later Connect
+    // works. Raises nothing; a late callback of the cancelled attempt changes
+    // nothing.
     void Disconnect() override;
     bool ScanNearbyDevices() override;
     // Fails with BluetoothNotReadyError before the device was found; does

@@ -9,7 +9,9 @@
 // does: an expired delegate simply gets nothing. UUID texts are upper case,
 // 4 digits for 16-bit UUIDs and 36 characters for 128-bit ones.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +94,12 @@ public:
     virtual void readValue(const std::shared_ptr<Characteristic>& characteristic) = 0;
     // Sends the bytes as one write; nothing waits for the outcome.
     virtual void writeValue(ByteView data, const std::shared_ptr<Characteristic>& characteristic, WriteType type) = 0;
+    // The longest value one write of this type can carry on the current link;
+    // std::numeric_limits<std::size_t>::max() where the link sets no limit.
+    virtual std::size_t maximumWriteValueLength(WriteType type) const {
+        (void)type;
+        return std::numeric_limits<std::size_t>::max();
+    }
 };
 
 class CentralDelegate {

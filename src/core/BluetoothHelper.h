@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/BluetoothDevice.h"
@@ -21,6 +23,14 @@ namespace corvel {
 class BluetoothStreamManager;
 class IStreamManager;
 class ITransceiver;
+
+// Thrown by the helper constructor once every id has been handed out: ids
+// identify an instance in every event, and instances are never released, so
+// an id is never handed out twice.
+class InstanceIdsExhausted : public std::exception {
+public:
+    const char* what() const noexcept override;
+};
 
 // The connection to one remote device, common to both radios.
 //
@@ -43,8 +53,10 @@ public:
     // Fails (records and throws) with BluetoothNotConnectedError when not
     // connected, then with BluetoothListeningMethodNotSetError without framing.
     virtual void startListening();
-    virtual void sendData(const std::string& text);
-    virtual void sendBData(const ByteArray& bytes);
+    // The bytes are read in place; only a message the framing accepts is copied.
+    virtual void sendData(std::string_view text);
+    virtual void sendBData(ByteView bytes);
+    void sendBData(const ByteArray& bytes) { sendBData(ByteView(bytes)); }
     virtual void Disconnect() = 0;
     virtual bool ScanNearbyDevices() = 0;
     virtual void Connect() = 0;
@@ -107,6 +119,7 @@ public:
     static void replaceNearbyDevices(std::vector<BluetoothDevice> devices);
 
 protected:
+    // Takes the next id; throws InstanceIdsExhausted when none is left.
     explicit BluetoothHelper(const std::string& name);
 
     // Set by the subclass's create() right after the search, before the helper

@@ -16,6 +16,7 @@ struct TaskTag {
     bool fromRadio = true;                // false: posted by the plug-in through MainQueue
     int gattPeripheral = 0;               // a GATT callback of this peripheral's current link
     std::uint64_t openingChannel = 0;     // the open-complete callback of this RFCOMM channel
+    int connectingPeripheral = 0;         // the answer to a connection request to this peripheral
 };
 
 // Tasks removed under the lock; destroyed by the caller after unlocking,
@@ -39,6 +40,8 @@ public:
 
     std::size_t pending() const { return queue_.size(); }
     bool hasTaskDueBy(double end) const { return queue_.hasTaskDueBy(end); }
+    // When the next task falls due; the queue must not be empty.
+    double nextDue() const { return queue_.nextDue(); }
 
     // Takes the next task and moves the clock to its time.
     std::function<void()> takeNext() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "sim/SimBleSystem.h"
@@ -66,12 +67,15 @@ void SimWorld::reset() {
     std::map<int, std::shared_ptr<SimCharacteristic>> characteristics;
     std::map<int, std::shared_ptr<SimDevice>> devices;
     auto lock = this->lock();
+    // Every device goes out of range at once: its links end as a lost device's
+    // do, reported on the next turn, after the radio's other queued callbacks
+    // are gone.
     discardLocked([](const TaskTag& tag) { return tag.fromRadio; }, garbage);
     for (const auto& [handle, peripheral] : ble_.peripherals) {
         peripheral->detachLocked(garbage);
     }
     for (const auto& [handle, device] : classic_.devices) {
-        device->detachLocked();
+        device->detachLocked(garbage);
     }
     // A reset radio ends its inquiries as aborted: without that completion the
     // plug-in would wait for the inquiry forever.
@@ -104,7 +108,22 @@ void SimWorld::run(double seconds) {
     running_ = true;
     runningHere = true;
     const double end = clock_.now() + seconds;
+    double instant = clock_.now();
+    std::uint64_t ranAtInstant = 0;
+    bool stopped = false;
     while (clock_.hasTaskDueBy(end)) {
+        // Callbacks that keep posting work for the same instant would hold
+        // this run there for good: stop, and say so, instead of hanging.
+        const double due = std::max(clock_.now(), clock_.nextDue());
+        if (due > instant) {
+            instant = due;
+            ranAtInstant = 0;
+        }
+        if (ranAtInstant == kTasksPerInstant) {
+            stopped = true;
+            break;
+        }
+        ++ranAtInstant;
         std::function<void()> task = clock_.takeNext();
         lock.unlock();
         {
@@ -117,11 +136,20 @@ void SimWorld::run(double seconds) {
         }
         lock.lock();
     }
-    clock_.advanceTo(end);
+    if (!stopped) {
+        clock_.advanceTo(end);
+    }
+    const double stoppedAt = clock_.now();
     running_ = false;
     runningHere = false;
     lock.unlock();
     runnerDone_.notify_all();
+    if (stopped) {
+        std::fprintf(stderr,
+                     "corvel_sim_run: stopped after %llu tasks at virtual time %.6f s: callbacks keep posting work "
+                     "at the same instant\n",
+                     static_cast<unsigned long long>(kTasksPerInstant), stoppedAt);
+    }
 }
 
 int SimWorld::pending() const {

@@ -30,6 +30,14 @@ namespace corvel::sim {
 // The non-zero result and status the simulated platform gives for a refusal or failure.
 inline constexpr int kSimFailure = -1;
 
+// The virtual time a connection request or an RFCOMM open request takes to be
+// answered. Outcomes take time on a radio; a host that retries from a failure
+// therefore moves the clock on instead of keeping a run busy at one instant.
+inline constexpr double kAnswerDelaySeconds = 0.001;
+
+// corvel_sim_run stops after this many tasks at one virtual instant.
+inline constexpr std::uint64_t kTasksPerInstant = 1000000;
+
 class SimWorld {
 public:
     static SimWorld& instance();

@@ -86,14 +86,17 @@ void BluetoothLengthStreamManager::receive(ByteView bytes) {
     }
 }
 
+bool BluetoothLengthStreamManager::canFrame(std::size_t size) {
+    if (size <= kMaxPayload) return true;
+    // The length field cannot hold the count; a frame that disagrees with its
+    // payload would desynchronise the receiver, so nothing is sent.
+    Log::line("Length framing cannot send " + std::to_string(size) + " bytes (at most 65535)");
+    return false;
+}
+
 std::optional<ByteArray> BluetoothLengthStreamManager::frame(const ByteArray& data) {
     const std::size_t n = data.size();
-    if (n > kMaxPayload) {
-        // The length field cannot hold the count; a frame that disagrees with
-        // its payload would desynchronise the receiver, so nothing is sent.
-        Log::line("Length framing cannot send " + std::to_string(n) + " bytes (at most 65535)");
-        return std::nullopt;
-    }
+    if (!canFrame(n)) return std::nullopt;
     ByteArray out;
     out.reserve(n + 4);
     out.push_back(kPreamble);

@@ -23,6 +23,8 @@ public:
 protected:
     void receive(ByteView bytes) override;
     std::optional<ByteArray> frame(const ByteArray& data) override;
+    // At most 65535 bytes.
+    bool canFrame(std::size_t size) override;
 
 private:
     ByteArray messageBuffer;

@@ -47,9 +47,12 @@ void BluetoothStreamManager::set(ByteArray bytes) {
 
 void BluetoothStreamManager::set(const std::string& text) { set(ByteArray(text.begin(), text.end())); }
 
-void BluetoothStreamManager::send(ByteArray bytes) {
-    set(bytes);
-    writeFrame(bytes);
+void BluetoothStreamManager::send(ByteView bytes) {
+    // Checked before any copy: a host's oversize buffer is neither copied nor kept.
+    if (!canFrame(bytes.size())) return;
+    ByteArray message(bytes.begin(), bytes.end());
+    set(message);
+    writeFrame(message);
 }
 
 std::optional<ByteArray> BluetoothStreamManager::dataOut() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,8 +52,10 @@ public:
     void set(const std::string& text);
     // Stores the bytes in data_out and frames exactly these bytes, even when
     // another thread sends at the same moment (data_out then holds whichever
-    // was stored last). The helper's send operations use it.
-    void send(ByteArray bytes);
+    // was stored last). The helper's send operations use it. Data the framing
+    // cannot frame is refused before anything is copied, and data_out keeps
+    // what it held.
+    void send(ByteView bytes);
     std::optional<ByteArray> dataOut() const;
 
     // arr[from, min(to, size)) followed by zero bytes up to length to - from;
@@ -68,6 +71,12 @@ protected:
     virtual void receive(ByteView bytes) = 0;
     // The frame to write for `data`, or nothing to write at all.
     virtual std::optional<ByteArray> frame(const ByteArray& data) = 0;
+    // Whether data of `size` bytes can be framed at all; a framing that
+    // refuses writes why in a diagnostic line. Every size by default.
+    virtual bool canFrame(std::size_t size) {
+        (void)size;
+        return true;
+    }
     // Runs once after registration; the custom framing introduces itself here.
     virtual void didRegister() {}
 
