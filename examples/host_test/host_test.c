@@ -32,7 +32,7 @@ int main(void) {
     corvel_sim_ble_advertise(thermometer, -50); /* seen only while a scan runs */
     corvel_sim_run(6.0);                        /* the whole 5-second scan */
     __Connect(device);
-    corvel_sim_run(0.0); /* connection, GATT discovery, OnConnected */
+    corvel_sim_run(0.01); /* connection (answered after 0.001 s), GATT discovery, OnConnected */
     __startListening(device);
     __sendData(device, "ping");
     corvel_sim_run(0.0); /* the write, the echo, OnBinaryDataReceived */
