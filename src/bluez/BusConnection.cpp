@@ -139,9 +139,9 @@ void BusConnection::readAgainIfStale() {
     if (since >= kReadingRetryAfter) readObjects();
 }
 
-void BusConnection::waitForFirstReading(std::chrono::milliseconds limit) {
+bool BusConnection::waitForFirstReading(std::chrono::milliseconds limit) {
     std::unique_lock lock(readingMutex_);
-    readingAnswered_.wait_for(lock, limit, [this] { return firstReadingAnswered_; });
+    return readingAnswered_.wait_for(lock, limit, [this] { return firstReadingAnswered_; });
 }
 
 void BusConnection::firstReadingAnswered() {
@@ -155,6 +155,11 @@ void BusConnection::firstReadingAnswered() {
 void BusConnection::onObjects(std::uint64_t generation, const Reply& reply) {
     // A reading asked for before org.bluez changed hands says nothing about now.
     if (generation != readingGeneration_.load()) return;
+    // The bus's own timeout is no answer: whoever waits for one has a limit of its own.
+    if (!reply.ok() && (reply.error.rfind("org.freedesktop.DBus.Error.NoReply", 0) == 0 ||
+                        reply.error.rfind("org.freedesktop.DBus.Error.Timeout", 0) == 0)) {
+        return;
+    }
     if (reply.ok()) {
         const char* sender = sd_bus_message_get_sender(reply.message);
         MessageReader reader(reply.message);

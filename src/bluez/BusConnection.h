@@ -79,8 +79,9 @@ public:
     BusConnection& operator=(const BusConnection&) = delete;
 
     // Waits until the first reading of BlueZ's objects has been answered
-    // (with the objects, or with an error such as "no owner"), at most `limit`.
-    void waitForFirstReading(std::chrono::milliseconds limit);
+    // (with the objects, or with an error such as "no owner"), at most
+    // `limit`; false when it was not answered by then.
+    bool waitForFirstReading(std::chrono::milliseconds limit);
     // Asks for BlueZ's objects again when the cache holds no reading and no
     // request is younger than a few seconds (an org.bluez that did not answer).
     void readAgainIfStale();
