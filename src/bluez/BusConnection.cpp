@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -93,6 +94,7 @@ bool BusConnection::subscribe() {
 
 void BusConnection::start(const std::string& role) {
     busThread_ = std::thread([this, name = "corvel-" + role] {
+        busThreadId_.store(std::this_thread::get_id());
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         run();
     });
@@ -153,6 +155,7 @@ void BusConnection::firstReadingAnswered() {
 }
 
 void BusConnection::onObjects(std::uint64_t generation, const Reply& reply) {
+    assert(onBusThread());
     // A reading asked for before org.bluez changed hands says nothing about now.
     if (generation != readingGeneration_.load()) return;
     // The bus's own timeout is no answer: whoever waits for one has a limit of its own.
@@ -172,6 +175,7 @@ void BusConnection::onObjects(std::uint64_t generation, const Reply& reply) {
 }
 
 void BusConnection::vanished() {
+    assert(onBusThread());
     owner_.clear();
     announcedOwner_.clear();
     const bool had = cache_.loaded();
@@ -265,6 +269,7 @@ std::optional<bool> BusConnection::adapterPowered() const {
 // ---- observers and watches ----
 
 const BusConnection::WatchTable& BusConnection::watches() {
+    assert(onBusThread());
     const std::uint64_t version = watchVersion_.load(std::memory_order_acquire);
     if (!seen_ || version != seenVersion_) {
         std::lock_guard lock(watchMutex_);

@@ -87,7 +87,7 @@ public:
     void readAgainIfStale();
     // True once the bus connection itself has broken; a new one is needed.
     bool ended() const { return ended_.load(); }
-    bool onBusThread() const { return std::this_thread::get_id() == busThread_.get_id(); }
+    bool onBusThread() const { return std::this_thread::get_id() == busThreadId_.load(); }
 
     const ObjectCache& cache() const { return cache_; }
     // The adapter in use (see ObjectCache::chosenAdapter); the caller holds
@@ -182,6 +182,9 @@ private:
     std::vector<sdbus::Slot> matches_;
     ObjectCache cache_;
     std::thread busThread_;
+    // Set by the bus thread itself as it starts, so that it can tell itself
+    // apart before the std::thread above has even been assigned.
+    std::atomic<std::thread::id> busThreadId_{};
     std::atomic<bool> ended_{false};
 
     // Bus thread only: org.bluez's unique name, empty while it has none or
