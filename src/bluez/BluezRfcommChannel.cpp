@@ -129,8 +129,8 @@ int BluezRfcommChannel::writeAsync(const std::uint8_t* data, std::uint16_t lengt
         case BluezRfcommSocket::Queued::Yes:
             return 0;
         case BluezRfcommSocket::Queued::Full:
-            Log::line("Classic channel: " + std::to_string(length) + " bytes dropped, " +
-                      std::to_string(BluezRfcommSocket::kWriteQueueLimit) + " bytes already wait to be sent");
+            Log::line("Classic channel: a frame of " + std::to_string(length) + " bytes dropped, the write queue of " +
+                      std::to_string(BluezRfcommSocket::kWriteQueueLimit) + " bytes is full");
             return kFailure;
         case BluezRfcommSocket::Queued::Closed:
             break;
@@ -165,14 +165,7 @@ void BluezRfcommChannel::deliverReads() {
 
 // ---- ending ----
 
-int BluezRfcommChannel::closeChannel() {
-    {
-        std::lock_guard lock(mutex_);
-        if (state_ == State::Closed) return kFailure;
-    }
-    end(End::Local);
-    return 0;
-}
+int BluezRfcommChannel::closeChannel() { return end(End::Local) ? 0 : kFailure; }
 
 void BluezRfcommChannel::endLater(End reason) {
     {
@@ -183,13 +176,13 @@ void BluezRfcommChannel::endLater(End reason) {
     mainQueue().async([self = shared_from_this(), reason] { self->end(reason); });
 }
 
-void BluezRfcommChannel::end(End reason) {
+bool BluezRfcommChannel::end(End reason) {
     assert(!connection_ || !connection_->onBusThread());
     State was = State::Closed;
     std::shared_ptr<BluezRfcommSocket> socket;
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::Closed) return;
+        if (state_ == State::Closed) return false;
         was = state_;
         state_ = State::Closed;
         socket = std::move(socket_);
@@ -208,6 +201,7 @@ void BluezRfcommChannel::end(End reason) {
             delegate.rfcommChannelClosed(self);
         });
     }
+    return true;
 }
 
 }  // namespace corvel::bluez

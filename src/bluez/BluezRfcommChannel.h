@@ -64,7 +64,8 @@ public:
     // 0 once the frame is queued; kFailure when the channel is not open or
     // the frame does not fit into the write queue (dropped, with a line).
     int writeAsync(const std::uint8_t* data, std::uint16_t length) override;
-    // 0 when it was opening or open; the closed callback follows.
+    // 0 when this call ended the channel (opening or open): the closed
+    // callback follows. Non-zero when it had ended already.
     int closeChannel() override;
 
     // Starts the open through `profile` (registered for this channel's UUID).
@@ -84,8 +85,9 @@ private:
 
     void connectProfile();
     void connectAnswered(const BusConnection::Reply& reply);
-    // Not on a bus thread: it waits for the socket's I/O thread.
-    void end(End reason);
+    // Not on a bus thread: it waits for the socket's I/O thread. False when
+    // the channel had ended already (its callback is on its way or past).
+    bool end(End reason);
     // The reads the I/O thread has put in the inbox, taken in one go.
     struct Reads {
         std::vector<std::uint8_t> bytes;

@@ -37,8 +37,9 @@ TEST_F(ClassicPairedTest, PairingsMadeAfterFirstUseAreFound) {
     void* handle = newInstance("Later", false);
     EXPECT_FALSE(__isDevicePaired(handle));
 
-    peer.SetDeviceProperties(later, {{"Paired", sdbus::Variant(true)}});
+    // Signalled in this order: once the second change shows, so does the first.
     peer.SetDeviceProperties(former, {{"Paired", sdbus::Variant(false)}});
+    peer.SetDeviceProperties(later, {{"Paired", sdbus::Variant(true)}});
     EXPECT_TRUE(eventually([&] { return __isDevicePaired(handle); }));
     void* other = newInstance("Former", false);
     EXPECT_FALSE(__isDevicePaired(other));
