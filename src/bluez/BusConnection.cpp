@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -331,6 +333,23 @@ void BusConnection::unwatch(std::uint64_t id) {
 }
 
 // ---- calls ----
+
+std::chrono::milliseconds BusConnection::timeoutFor(std::chrono::milliseconds standard) {
+    // Read once: every call of the process waits by the same rule.
+    static const std::optional<std::chrono::milliseconds> chosen = []() -> std::optional<std::chrono::milliseconds> {
+        const char* text = std::getenv("CORVEL_BLUEZ_CALL_TIMEOUT");
+        if (!text || !*text) return std::nullopt;
+        char* end = nullptr;
+        const double seconds = std::strtod(text, &end);
+        // A day at most: anything longer is no limit, and sd-bus's
+        // microseconds and the main queue's deadline must not overflow.
+        if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0.0 || seconds > 86400.0) {
+            return std::nullopt;
+        }
+        return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
+    }();
+    return chosen.value_or(standard);
+}
 
 sdbus::IProxy* BusConnection::proxyFor(const std::string& path) {
     {

@@ -120,6 +120,12 @@ public:
 
     static bool appendNothing(sd_bus_message*) { return true; }
 
+    // How long call() waits for an answer: `standard`, unless the
+    // environment variable CORVEL_BLUEZ_CALL_TIMEOUT gives a number of
+    // seconds (a test and tuning knob, read once) that then serves for every
+    // call instead.
+    static std::chrono::milliseconds timeoutFor(std::chrono::milliseconds standard);
+
 private:
     struct PendingReply;
     struct WatchEntry {
@@ -215,7 +221,7 @@ void BusConnection::call(const std::string& path, const char* interface, const c
     std::optional<sdbus::MethodCall> message = newCall(path, interface, method, proxy);
     if (!message) return fail(pending, "org.freedesktop.DBus.Error.Disconnected: the bus connection is closed");
     if (!append(MessageReader::raw(*message))) return fail(pending, "org.freedesktop.DBus.Error.InvalidArgs: bad arguments");
-    dispatch(*proxy, *message, timeout, pending);
+    dispatch(*proxy, *message, timeoutFor(timeout), pending);
 }
 
 template <typename Append>
