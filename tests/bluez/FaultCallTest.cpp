@@ -96,14 +96,17 @@ TEST_P(FaultCallTest, AReadFailsAndValuesStillFlow) {
     fault("ReadValue");
     exported([&] { __readCharacteristic(handle, kNusServiceText, kLevel); });
     ASSERT_TRUE(eventually([&] { return callsOf("ReadValue", level) == 1; }));
-    if (never()) {
-        EXPECT_TRUE(output.waitForLine("org.freedesktop.DBus.Error.NoReply"));
-    }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(valuesOf(id), 0u);
 
-    peer.Notify(level, {{5}});
-    ASSERT_TRUE(host.waitFor("OnCharacteristicChanged", 1, id));
+    // A value while the read is pending is taken for its echo; once the read
+    // has ended (at once, or at its timeout) values arrive again.
+    EXPECT_TRUE(eventually(
+        [&] {
+            peer.Notify(level, {{5}});
+            return host.waitFor("OnCharacteristicChanged", 1, id, 500ms);
+        },
+        15s));
     EXPECT_EQ(host.eventsOf("OnCharacteristicChanged", id).back().bytes, std::vector<std::uint8_t>{5});
     mend("ReadValue");
     peer.SetCharacteristic(level, {{"ReadValue", sdbus::Variant(std::vector<std::uint8_t>{42})}});
