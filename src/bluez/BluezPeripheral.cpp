@@ -286,6 +286,7 @@ void BluezPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<ble::Ch
         return;
     }
     mine->watchValues(connection);
+    system_.keep(mine);
     connection->call(mine->path(), kGattCharacteristicInterface, enabled ? "StartNotify" : "StopNotify",
                      BusConnection::appendNothing, kGattTimeout,
                      [weak = weak_from_this(), mine](const BusConnection::Reply& reply) {
@@ -313,6 +314,7 @@ void BluezPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& char
         return;
     }
     mine->watchValues(connection);
+    system_.keep(mine);
     mine->readStarted();
     connection->call(
         mine->path(), kGattCharacteristicInterface, "ReadValue",
