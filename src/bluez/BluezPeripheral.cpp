@@ -8,6 +8,7 @@
 #include "bluez/BluezCharacteristic.h"
 #include "bluez/BluezService.h"
 #include "platform/Dispatch.h"
+#include "platform/Log.h"
 
 namespace corvel::bluez {
 namespace {
@@ -325,10 +326,19 @@ void BluezPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& char
             if (reply.ok()) {
                 MessageReader reader(reply.message);
                 ByteView bytes;
-                if (reader.hasSignature("ay") && reader.readBytes(bytes)) {
-                    value.emplace(bytes.begin(), bytes.end());
-                } else {
+                const std::string what = "the reply of ReadValue of " + mine->path();
+                if (!reader.hasSignature("ay") || !reader.readBytes(bytes)) {
+                    const char* signature = sd_bus_message_get_signature(reply.message, 1);
+                    Log::line("BlueZ: ignored " + what + ": signature " + (signature ? signature : "") +
+                              ", expected ay");
                     error = "org.freedesktop.DBus.Error.InvalidSignature: ReadValue answered without bytes";
+                } else if (bytes.size() > ObjectCache::kLongestValue) {
+                    Log::line("BlueZ: ignored " + what + ": " + std::to_string(bytes.size()) +
+                              " bytes, longer than any attribute (" + std::to_string(ObjectCache::kLongestValue) +
+                              ")");
+                    error = "org.freedesktop.DBus.Error.InvalidArgs: ReadValue answered more than an attribute holds";
+                } else {
+                    value.emplace(bytes.begin(), bytes.end());
                 }
             } else {
                 error = reply.error;

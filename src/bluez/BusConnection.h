@@ -149,6 +149,8 @@ private:
     void onObjects(std::uint64_t generation, const Reply& reply);
     void vanished();
     void firstReadingAnswered();
+    // Prints what the cache ignored in the message just taken in.
+    void printNotes();
     const WatchTable& watches();
     template <typename Visit>
     void notify(std::string_view path, Visit&& visit);
