@@ -353,6 +353,25 @@ void BluezPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& char
         });
 }
 
+// The report is posted behind the values already waiting, so it comes once
+// the host has taken them; drops meanwhile add to the count it prints.
+bool BluezPeripheral::admitValue() {
+    if (waitingValues_.fetch_add(1) < kMostWaitingValues) return true;
+    waitingValues_.fetch_sub(1);
+    droppedValues_.fetch_add(1);
+    if (!dropReportPosted_.exchange(true)) {
+        mainQueue().async([self = shared_from_this()] {
+            self->dropReportPosted_.store(false);
+            const std::uint64_t dropped = self->droppedValues_.exchange(0);
+            if (dropped == 0) return;
+            Log::line("BlueZ: dropped " + std::to_string(dropped) + " value updates of " + self->path_ +
+                      ": the host took them more slowly than they came (at most " +
+                      std::to_string(kMostWaitingValues) + " wait)");
+        });
+    }
+    return false;
+}
+
 void BluezPeripheral::deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic,
                                    const std::optional<ByteArray>& value, const std::optional<std::string>& error) {
     if (const auto target = delegate()) target->peripheralDidUpdateValue(shared_from_this(), characteristic, value, error);

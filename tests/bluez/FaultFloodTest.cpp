@@ -84,6 +84,8 @@ TEST_F(FaultFloodTest, WhatAHostTooSlowMissesIsBoundedAndReported) {
         << numbers(id).size() << " delivered, " << dropped() << " reported dropped";
     std::this_thread::sleep_for(300ms);
     const auto list = numbers(id);
+    RecordProperty("delivered", std::to_string(list.size()));
+    RecordProperty("dropped", std::to_string(dropped()));
     // Every value is either delivered or counted as dropped, never both.
     EXPECT_EQ(list.size() + dropped(), kSent);
     EXPECT_GT(dropped(), 0u);
