@@ -172,13 +172,8 @@ TEST_P(FaultCallTest, TheFirstReadingFailsAndALaterFirstUseSucceeds) {
     EXPECT_EQ(first.get(), 0);
 
     mend("GetManagedObjects");
-    // BlueZ is asked again a few seconds after the unanswered reading.
-    void* handle = nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (__getId(handle = newInstance("Uart", true)) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(250ms);
-    }
-    ASSERT_NE(__getId(handle), 0);
+    void* handle = instanceOnceRead("Uart");
+    ASSERT_NE(handle, nullptr);
     ASSERT_TRUE(scanFinds(handle, device));
     EXPECT_TRUE(connect(handle));
 }

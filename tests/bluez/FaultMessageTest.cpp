@@ -87,13 +87,8 @@ TEST_F(FaultMessageTest, AReadingOfTheWrongShapeIsIgnoredAndALaterOneIsTaken) {
     EXPECT_TRUE(output.waitForLine("BlueZ: ignored the reply of GetManagedObjects: signature s, expected a{oa{sa{sv}}}"));
 
     peer.SetMethodFault("GetManagedObjects", "");
-    // BlueZ is asked again a few seconds after a reading that was not taken.
-    void* handle = nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (__getId(handle = newInstance("Uart", true)) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(250ms);
-    }
-    ASSERT_NE(__getId(handle), 0);
+    void* handle = instanceOnceRead("Uart");
+    ASSERT_NE(handle, nullptr);
     ASSERT_TRUE(scanFinds(handle, device));
     ASSERT_TRUE(connect(handle));
     expectTheLinkSurvives(handle);

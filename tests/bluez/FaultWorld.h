@@ -96,6 +96,20 @@ protected:
         return handle;
     }
 
+    // A Low Energy instance of `name` made once BlueZ's objects could be
+    // read: first use is tried again until it gives a real instance (BlueZ
+    // is asked again a few seconds after a reading that was not taken), at
+    // most 20 s. Null when it never did.
+    static void* instanceOnceRead(const char* name) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            void* handle = newInstance(name, true);
+            if (__getId(handle) != 0) return handle;
+            if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+            std::this_thread::sleep_for(250ms);
+        }
+    }
+
     // Waits (bounded) until the peer has sent the last value of a burst of
     // `count` on `characteristic` (the peer logs each burst's end).
     bool burstSent(const std::string& characteristic, std::uint32_t count, std::chrono::milliseconds limit = 20s) {
