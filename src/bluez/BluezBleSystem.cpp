@@ -56,8 +56,9 @@ void appendDiscoveryFilter(sd_bus_message* message, bool& ok) {
 }  // namespace
 
 BluezBleSystem& BluezBleSystem::instance() {
-    static BluezBleSystem& system = BusRole::keepForever(new BluezBleSystem(), &BluezBleSystem::role_);
-    return system;
+    static std::shared_ptr<BluezBleSystem>* const holder =
+        BusRole::keepForever(new BluezBleSystem(), &BluezBleSystem::role_);
+    return **holder;
 }
 
 BluezBleSystem::BluezBleSystem() : role_("ble") {}
@@ -197,11 +198,6 @@ void BluezBleSystem::cacheLoaded() { stateMayHaveChanged(); }
 void BluezBleSystem::bluezVanished() {
     endLinks({}, "org.freedesktop.DBus.Error.ServiceUnknown: org.bluez has gone");
     stateMayHaveChanged();
-    PathMap<std::shared_ptr<BluezCharacteristic>> released;
-    {
-        std::lock_guard lock(registryMutex_);
-        released.swap(kept_);
-    }
 }
 
 void BluezBleSystem::interfacesAdded(std::string_view path, unsigned added, const BluezObject& object) {
@@ -210,15 +206,6 @@ void BluezBleSystem::interfacesAdded(std::string_view path, unsigned added, cons
 }
 
 void BluezBleSystem::interfacesRemoved(std::string_view path, unsigned removed, const BluezObject&) {
-    if ((removed & kGattCharacteristic) != 0) {
-        std::shared_ptr<BluezCharacteristic> released;
-        std::lock_guard lock(registryMutex_);
-        const auto found = kept_.find(path);
-        if (found != kept_.end()) {
-            released = std::move(found->second);
-            kept_.erase(found);
-        }
-    }
     if ((removed & kAdapter) != 0) {
         endLinks(path, "org.bluez.Error.DoesNotExist: adapter removed");
         stateMayHaveChanged();
@@ -290,11 +277,6 @@ std::shared_ptr<BluezService> BluezBleSystem::serviceLocked(std::string_view pat
     auto made = std::make_shared<BluezService>(peripheralLocked(device), std::string(path), std::move(uuid));
     remember(services_, servicesSweepAt_, path, made);
     return made;
-}
-
-void BluezBleSystem::keep(const std::shared_ptr<BluezCharacteristic>& characteristic) {
-    std::lock_guard lock(registryMutex_);
-    kept_[characteristic->path()] = characteristic;
 }
 
 std::shared_ptr<BluezCharacteristic> BluezBleSystem::characteristicFor(std::string_view path) {

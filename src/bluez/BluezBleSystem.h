@@ -60,12 +60,6 @@ public:
     std::shared_ptr<BluezService> serviceFor(std::string_view path);
     std::shared_ptr<BluezCharacteristic> characteristicFor(std::string_view path);
 
-    // A characteristic whose values are watched (subscribed to, or read)
-    // stays as long as its BlueZ object does: whoever looked it up may let
-    // it go at once, and its watch, and with it every later value, would go
-    // too. Released when BlueZ removes the object or vanishes.
-    void keep(const std::shared_ptr<BluezCharacteristic>& characteristic);
-
     // A peripheral with a connection attempt or a link, so that an adapter
     // that goes away or BlueZ vanishing ends it.
     void addLink(const std::shared_ptr<BluezPeripheral>& peripheral);
@@ -108,7 +102,6 @@ private:
     PathMap<std::weak_ptr<BluezPeripheral>> peripherals_;
     PathMap<std::weak_ptr<BluezService>> services_;
     PathMap<std::weak_ptr<BluezCharacteristic>> characteristics_;
-    PathMap<std::shared_ptr<BluezCharacteristic>> kept_;
     std::size_t peripheralsSweepAt_ = 64;
     std::size_t servicesSweepAt_ = 64;
     std::size_t characteristicsSweepAt_ = 64;

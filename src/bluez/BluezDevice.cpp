@@ -3,10 +3,28 @@
 #include <algorithm>
 #include <utility>
 
+#include "bluez/BluezClassicSystem.h"
+#include "bluez/BluezRfcommChannel.h"
 #include "bluez/BluezServiceRecord.h"
 #include "bluez/BluezText.h"
 
 namespace corvel::bluez {
+namespace {
+
+// Not a radio reading (BlueZ clears RSSI when discovery stops); the product
+// shows 127 for those.
+constexpr std::int8_t kNoReading = 127;
+
+// Record numbers are one byte: a device listing more UUIDs than that offers no more channels.
+constexpr std::size_t kMostRecords = 255;
+
+}  // namespace
+
+std::shared_ptr<BluezDevice> BluezDevice::fromCache(std::string_view path, const DeviceProperties& device) {
+    const std::int8_t rssi =
+        device.rssi ? static_cast<std::int8_t>(std::clamp<int>(*device.rssi, -128, kNoReading - 1)) : kNoReading;
+    return std::make_shared<BluezDevice>(std::string(path), device.name, device.address, rssi, device.uuids);
+}
 
 BluezDevice::BluezDevice(std::string path, std::optional<std::string> name, std::string address, std::int8_t rssi,
                          std::vector<std::string> uuids)
@@ -17,21 +35,40 @@ BluezDevice::BluezDevice(std::string path, std::optional<std::string> name, std:
       }()),
       rssi_(rssi), uuids_(std::move(uuids)) {}
 
+std::vector<std::string> BluezDevice::currentUuids() const {
+    return BluezClassicSystem::instance().uuidsOf(path_).value_or(uuids_);
+}
+
 std::optional<std::vector<std::shared_ptr<classic::ServiceRecord>>> BluezDevice::services() const {
+    std::vector<std::string> uuids = currentUuids();
+    if (uuids.size() > kMostRecords) uuids.resize(kMostRecords);
     std::vector<std::shared_ptr<classic::ServiceRecord>> records;
-    records.reserve(uuids_.size());
-    std::uint8_t position = 0;
-    for (const std::string& uuid : uuids_) {
-        // Record numbers are one byte; a device listing more UUIDs than that offers no more channels.
-        if (position == 255) break;
-        records.push_back(std::make_shared<BluezServiceRecord>(uuid, ++position));
+    records.reserve(uuids.size());
+    for (std::size_t index = 0; index < uuids.size(); ++index) {
+        records.push_back(std::make_shared<BluezServiceRecord>(uuids[index], static_cast<std::uint8_t>(index + 1)));
     }
+    std::lock_guard lock(mutex_);
+    listed_ = std::move(uuids);
     return records;
 }
 
-int BluezDevice::openRFCOMMChannelAsync(std::shared_ptr<classic::RfcommChannel>&, std::uint8_t,
-                                        std::weak_ptr<classic::RfcommChannelDelegate>) {
-    return -1;
+int BluezDevice::openRFCOMMChannelAsync(std::shared_ptr<classic::RfcommChannel>& channel, std::uint8_t channelID,
+                                        std::weak_ptr<classic::RfcommChannelDelegate> delegate) {
+    channel = nullptr;
+    std::optional<std::string> uuid;
+    {
+        std::lock_guard lock(mutex_);
+        if (!listed_) listed_ = currentUuids();
+        if (channelID >= 1 && channelID <= listed_->size()) uuid = (*listed_)[channelID - 1];
+    }
+    if (!uuid || !BluezServiceRecord::offersSerialChannel(*uuid)) return BluezRfcommChannel::kFailure;
+    channel = BluezClassicSystem::instance().openChannel(path_, *uuid, std::move(delegate));
+    return 0;
+}
+
+int BluezDevice::closeConnection() {
+    BluezClassicSystem::instance().closeChannelsOf(path_);
+    return 0;
 }
 
 }  // namespace corvel::bluez

@@ -154,6 +154,16 @@ void BluezPeripheral::resetDiscoveryLocked() {
     discoveryPending_ = false;
     servicesReported_ = false;
     characteristicsReported_.clear();
+    listened_.clear();
+}
+
+void BluezPeripheral::listenTo(const std::shared_ptr<BluezCharacteristic>& characteristic,
+                               const std::shared_ptr<BusConnection>& connection) {
+    characteristic->watchValues(connection);
+    std::lock_guard lock(mutex_);
+    if (std::find(listened_.begin(), listened_.end(), characteristic) == listened_.end()) {
+        listened_.push_back(characteristic);
+    }
 }
 
 void BluezPeripheral::cancel() {
@@ -286,8 +296,7 @@ void BluezPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<ble::Ch
         });
         return;
     }
-    mine->watchValues(connection);
-    system_.keep(mine);
+    listenTo(mine, connection);
     connection->call(mine->path(), kGattCharacteristicInterface, enabled ? "StartNotify" : "StopNotify",
                      BusConnection::appendNothing, kGattTimeout,
                      [weak = weak_from_this(), mine](const BusConnection::Reply& reply) {
@@ -314,8 +323,7 @@ void BluezPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& char
         });
         return;
     }
-    mine->watchValues(connection);
-    system_.keep(mine);
+    listenTo(mine, connection);
     mine->readStarted();
     connection->call(
         mine->path(), kGattCharacteristicInterface, "ReadValue",

@@ -113,6 +113,9 @@ private:
     bool servicesResolved() const;
     std::shared_ptr<ble::PeripheralDelegate> delegate() const;
     std::shared_ptr<BluezCharacteristic> own(const std::shared_ptr<ble::Characteristic>& characteristic) const;
+    // Watches the characteristic's values and keeps it for the link.
+    void listenTo(const std::shared_ptr<BluezCharacteristic>& characteristic,
+                  const std::shared_ptr<BusConnection>& connection);
     template <typename Deliver>
     void postToCentral(Deliver&& deliver);
     template <typename Deliver>
@@ -132,6 +135,10 @@ private:
     std::set<std::string, std::less<>> characteristicsReported_;
     std::unique_ptr<BusConnection::Watch> deviceWatch_;
     std::weak_ptr<BusConnection> watchedOn_;
+    // The characteristics subscribed to or read on this link, kept so their
+    // values find them even when nobody else holds them; let go when the
+    // link ends.
+    std::vector<std::shared_ptr<BluezCharacteristic>> listened_;
 
     std::atomic<std::size_t> waitingValues_{0};
     std::atomic<std::uint64_t> droppedValues_{0};

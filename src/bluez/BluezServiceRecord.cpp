@@ -1,27 +1,26 @@
 #include "bluez/BluezServiceRecord.h"
 
-#include <string_view>
 #include <utility>
 
-#include "platform/Text.h"
+#include "bluez/BluezText.h"
 
 namespace corvel::bluez {
 namespace {
 
-constexpr std::string_view kBaseSuffix = "-0000-1000-8000-00805F9B34FB";
-constexpr std::string_view kSerialPort = "00001101-0000-1000-8000-00805F9B34FB";
-constexpr std::string_view kDialUpNetworking = "00001103-0000-1000-8000-00805F9B34FB";
-
-bool offersSerialChannel(const std::string& uuid) {
-    const std::string upper = Text::upper(uuid);
-    if (upper == kSerialPort || upper == kDialUpNetworking) return true;
-    return upper.size() != 36 || std::string_view(upper).substr(8) != kBaseSuffix;
-}
+constexpr const char* kSerialPort = "1101";
+constexpr const char* kDialUpNetworking = "1103";
+// The product's text of a UUID outside the Bluetooth base range is all 36 characters.
+constexpr std::size_t kFullUuidLength = 36;
 
 }  // namespace
 
 BluezServiceRecord::BluezServiceRecord(std::string uuid, std::uint8_t position)
     : uuid_(std::move(uuid)), position_(position) {}
+
+bool BluezServiceRecord::offersSerialChannel(const std::string& uuid) {
+    const std::string text = BluezText::uuid(uuid);
+    return text == kSerialPort || text == kDialUpNetworking || text.size() == kFullUuidLength;
+}
 
 int BluezServiceRecord::getRFCOMMChannelID(std::uint8_t& channelID) const {
     if (!offersSerialChannel(uuid_)) return -1;

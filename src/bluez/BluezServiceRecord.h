@@ -3,7 +3,7 @@
 // One entry of a BlueZ device's UUIDs as a Classic service record. BlueZ
 // keeps the RFCOMM channel numbers to itself; a record that offers a serial
 // channel hands out its place in the device's list (from 1) as its number,
-// which names the record for the open that follows.
+// which names the record for the open that follows (BluezDevice.h).
 
 #include <cstdint>
 #include <string>
@@ -16,10 +16,12 @@ class BluezServiceRecord final : public classic::ServiceRecord {
 public:
     BluezServiceRecord(std::string uuid, std::uint8_t position);
 
-    // 0 with the record's number when its UUID is the Serial Port or Dial-up
-    // Networking profile, or an application's own UUID outside the Bluetooth
-    // base range; non-zero otherwise.
+    // 0 with the record's number when it offers a serial channel; non-zero otherwise.
     int getRFCOMMChannelID(std::uint8_t& channelID) const override;
+
+    // The Serial Port and Dial-up Networking profiles, and any UUID outside
+    // the Bluetooth base range (an application's own serial service).
+    static bool offersSerialChannel(const std::string& uuid);
 
     const std::string& uuid() const { return uuid_; }
 

@@ -129,31 +129,19 @@ void BusConnection::run() {
 void BusConnection::readObjects() {
     const std::uint64_t generation = ++readingGeneration_;
     lastReadingRequest_.store(nowMilliseconds());
-    sdbus::IProxy* proxy = nullptr;
-    std::optional<sdbus::MethodCall> message = newCall("/", kObjectManagerInterface, "GetManagedObjects", proxy);
+    std::optional<sdbus::MethodCall> message = newCall("/", kObjectManagerInterface, "GetManagedObjects");
     if (!message) {
         firstReadingAnswered();
         return;
     }
-    try {
-        // Answered on the bus thread only (no main-queue timeout): the reply
-        // touches state that belongs to the bus thread. Whoever waits for
-        // it waits with a limit of their own.
-        proxy->callMethod(
-            *message,
-            [weak = weak_from_this(), generation](sdbus::MethodReply& reply, const sdbus::Error* error) {
-                try {
-                    if (const auto self = weak.lock()) {
-                        self->onObjects(generation, error ? Reply{nullptr, errorText(*error)}
-                                                          : Reply{MessageReader::raw(reply), {}});
-                    }
-                } catch (...) {
-                }
-            },
-            microseconds(kReadingTimeout));
-    } catch (const std::exception&) {
-        firstReadingAnswered();
-    }
+    // Answered on the bus thread only (no main-queue timeout): the reply
+    // touches state that belongs to the bus thread. Whoever waits for it
+    // waits with a limit of their own.
+    dispatch(*message, kReadingTimeout,
+             pendingFor([weak = weak_from_this(), generation](const Reply& reply) {
+                 if (const auto self = weak.lock()) self->onObjects(generation, reply);
+             }),
+             false);
 }
 
 void BusConnection::readAgainIfStale() {
@@ -196,6 +184,7 @@ void BusConnection::onObjects(std::uint64_t generation, const Reply& reply) {
 
 void BusConnection::vanished() {
     owner_.clear();
+    announcedOwner_.clear();
     const bool had = cache_.loaded();
     cache_.clear();
     if (had) notify({}, [](BusObserver& observer) { observer.bluezVanished(); });
@@ -213,6 +202,7 @@ void BusConnection::onNameOwnerChanged(sdbus::Message& message) {
         // Any change of hands ends what the old owner had; a new owner is read afresh.
         ++readingGeneration_;
         vanished();
+        announcedOwner_ = next;
         if (next.empty()) {
             firstReadingAnswered();
         } else {
@@ -373,32 +363,39 @@ std::chrono::milliseconds BusConnection::timeoutFor(std::chrono::milliseconds st
     return chosen.value_or(standard);
 }
 
-sdbus::IProxy* BusConnection::proxyFor(const std::string& path) {
+sdbus::IProxy& BusConnection::proxyFor(const std::string& path) {
     {
         std::lock_guard lock(proxyMutex_);
         const auto found = proxies_.find(path);
-        if (found != proxies_.end()) return found->second.get();
+        if (found != proxies_.end()) return *found->second;
     }
     // Made outside the lock: no lock of ours is held while sdbus-c++ works.
     std::unique_ptr<sdbus::IProxy> made = sdbus::createProxy(*bus_, kBluezName, path);
     std::lock_guard lock(proxyMutex_);
-    // Proxies stay for the connection's life: a pending call belongs to its proxy.
     const auto [slot, inserted] = proxies_.emplace(path, nullptr);
     if (inserted) slot->second = std::move(made);
-    return slot->second.get();
+    return *slot->second;
 }
 
 std::optional<sdbus::MethodCall> BusConnection::newCall(const std::string& path, const char* interface,
-                                                        const char* method, sdbus::IProxy*& proxy) {
+                                                        const char* method) {
     if (ended()) return std::nullopt;
     try {
-        proxy = proxyFor(path);
-        sdbus::MethodCall message = proxy->createMethodCall(interface, method);
+        sdbus::MethodCall message = proxyFor(path).createMethodCall(interface, method);
         // The plug-in never starts the daemon: a call to an absent org.bluez fails at once.
         sd_bus_message_set_auto_start(MessageReader::raw(message), 0);
         return message;
     } catch (const std::exception&) {
         return std::nullopt;
+    }
+}
+
+std::unique_ptr<sdbus::IObject> BusConnection::createObject(const std::string& path) {
+    if (ended()) return nullptr;
+    try {
+        return sdbus::createObject(*bus_, path);
+    } catch (const std::exception&) {
+        return nullptr;
     }
 }
 
@@ -410,32 +407,51 @@ void BusConnection::fail(const std::shared_ptr<PendingReply>& pending, std::stri
     mainQueue().async([pending, error = std::move(error)] { pending->complete(Reply{nullptr, error}); });
 }
 
-void BusConnection::dispatch(sdbus::IProxy& proxy, const sdbus::MethodCall& message, std::chrono::milliseconds timeout,
-                             const std::shared_ptr<PendingReply>& pending) {
+int BusConnection::onReply(sd_bus_message* reply, void* pending, sd_bus_error*) {
+    // The call's own reference, handed over to sd-bus and back.
+    const std::unique_ptr<std::shared_ptr<PendingReply>> owned(static_cast<std::shared_ptr<PendingReply>*>(pending));
     try {
-        proxy.callMethod(
-            message,
-            [pending](sdbus::MethodReply& reply, const sdbus::Error* error) {
-                pending->complete(error ? Reply{nullptr, errorText(*error)} : Reply{MessageReader::raw(reply), {}});
-            },
-            microseconds(timeout));
+        if (sd_bus_message_is_method_error(reply, nullptr) > 0) {
+            const sd_bus_error* error = sd_bus_message_get_error(reply);
+            std::string text = error && error->name ? error->name : "org.freedesktop.DBus.Error.Failed";
+            text += ": ";
+            text += error && error->message ? error->message : "";
+            (*owned)->complete(Reply{nullptr, std::move(text)});
+        } else {
+            (*owned)->complete(Reply{reply, {}});
+        }
+    } catch (...) {
+        // Nothing may leave into sd-bus's dispatch.
+    }
+    return 0;
+}
+
+void BusConnection::dispatch(const sdbus::MethodCall& message, std::chrono::milliseconds timeout,
+                             std::shared_ptr<PendingReply> pending, bool timeoutOnMainQueue) {
+    auto* handedOver = new std::shared_ptr<PendingReply>(pending);
+    try {
+        message.send(reinterpret_cast<void*>(&BusConnection::onReply), handedOver, microseconds(timeout),
+                     sdbus::floating_slot);
     } catch (const sdbus::Error& error) {
+        delete handedOver;
         return fail(pending, errorText(error));
     } catch (const std::exception& error) {
+        delete handedOver;
         return fail(pending, std::string("org.freedesktop.DBus.Error.Failed: ") + error.what());
     }
+    if (!timeoutOnMainQueue) return;
     // The bus's own timeout needs the bus thread to wake up; this one does not.
     const double seconds = std::chrono::duration<double>(timeout).count();
-    mainQueue().asyncAfter(seconds, [pending, seconds] {
+    mainQueue().asyncAfter(seconds, [pending = std::move(pending), seconds] {
         pending->complete(Reply{nullptr, "org.freedesktop.DBus.Error.NoReply: no reply within " +
                                              std::to_string(static_cast<int>(seconds)) + " s"});
     });
 }
 
-void BusConnection::sendNoReply(sdbus::IProxy& proxy, sdbus::MethodCall& message) {
+void BusConnection::sendNoReply(sdbus::MethodCall& message) {
     try {
         message.dontExpectReply();
-        proxy.callMethod(message);
+        (void)message.send(0);
     } catch (const std::exception&) {
         // Nothing waits for these; a broken connection shows as a vanished BlueZ.
     }

@@ -126,6 +126,19 @@ public:
     // call instead.
     static std::chrono::milliseconds timeoutFor(std::chrono::milliseconds standard);
 
+    // An object of the plug-in's own at `path` on this connection, for BlueZ
+    // to call (a Profile1). The caller registers its methods and finishes the
+    // registration on one thread; the handlers run on the bus thread. Null
+    // once the connection has ended or when the object cannot be made.
+    std::unique_ptr<sdbus::IObject> createObject(const std::string& path);
+    // Bus thread only: whether `sender` is org.bluez's current owner, so that
+    // a call to one of the plug-in's objects is taken only from BlueZ. A new
+    // owner counts from the moment the bus announces it: BlueZ may call back
+    // before it has answered the reading of its objects.
+    bool isBluezOwner(const char* sender) const {
+        return sender && ((!owner_.empty() && owner_ == sender) || (!announcedOwner_.empty() && announcedOwner_ == sender));
+    }
+
 private:
     struct PendingReply;
     struct WatchEntry {
@@ -158,12 +171,16 @@ private:
     void publish(const std::function<void(WatchTable&)>& change);
     void unwatch(std::uint64_t id);
 
-    sdbus::IProxy* proxyFor(const std::string& path);
-    std::optional<sdbus::MethodCall> newCall(const std::string& path, const char* interface, const char* method,
-                                             sdbus::IProxy*& proxy);
-    void dispatch(sdbus::IProxy& proxy, const sdbus::MethodCall& message, std::chrono::milliseconds timeout,
-                  const std::shared_ptr<PendingReply>& pending);
-    void sendNoReply(sdbus::IProxy& proxy, sdbus::MethodCall& message);
+    sdbus::IProxy& proxyFor(const std::string& path);
+    std::optional<sdbus::MethodCall> newCall(const std::string& path, const char* interface, const char* method);
+    // Sends with sd-bus's own asynchronous call: the reply comes to a plain
+    // callback on the bus thread, with nothing of the call shared between
+    // threads but the pending reply. With `timeoutOnMainQueue` a call never
+    // answered also ends, on the main queue, once `timeout` has passed.
+    void dispatch(const sdbus::MethodCall& message, std::chrono::milliseconds timeout,
+                  std::shared_ptr<PendingReply> pending, bool timeoutOnMainQueue);
+    static int onReply(sd_bus_message* reply, void* pending, sd_bus_error* error);
+    void sendNoReply(sdbus::MethodCall& message);
     static void fail(const std::shared_ptr<PendingReply>& pending, std::string error);
     static std::shared_ptr<PendingReply> pendingFor(ReplyHandler handler);
 
@@ -177,6 +194,8 @@ private:
     // Bus thread only: org.bluez's unique name, empty while it has none or
     // while the objects are being read anew.
     std::string owner_;
+    // Bus thread only: the owner the bus last announced, until it has none.
+    std::string announcedOwner_;
     std::atomic<std::uint64_t> readingGeneration_{0};
     std::atomic<std::int64_t> lastReadingRequest_{0};
 
@@ -193,6 +212,7 @@ private:
     std::shared_ptr<const WatchTable> seen_;  // bus thread only
     std::uint64_t seenVersion_ = 0;           // bus thread only
 
+    // Proxies only make the calls' messages; kept per path for reuse.
     std::mutex proxyMutex_;
     PathMap<std::unique_ptr<sdbus::IProxy>> proxies_;
 };
@@ -218,20 +238,18 @@ private:
 template <typename Append>
 void BusConnection::call(const std::string& path, const char* interface, const char* method, Append&& append,
                          std::chrono::milliseconds timeout, ReplyHandler handler) {
-    const std::shared_ptr<PendingReply> pending = pendingFor(std::move(handler));
-    sdbus::IProxy* proxy = nullptr;
-    std::optional<sdbus::MethodCall> message = newCall(path, interface, method, proxy);
+    std::shared_ptr<PendingReply> pending = pendingFor(std::move(handler));
+    std::optional<sdbus::MethodCall> message = newCall(path, interface, method);
     if (!message) return fail(pending, "org.freedesktop.DBus.Error.Disconnected: the bus connection is closed");
     if (!append(MessageReader::raw(*message))) return fail(pending, "org.freedesktop.DBus.Error.InvalidArgs: bad arguments");
-    dispatch(*proxy, *message, timeoutFor(timeout), pending);
+    dispatch(*message, timeoutFor(timeout), std::move(pending), true);
 }
 
 template <typename Append>
 void BusConnection::send(const std::string& path, const char* interface, const char* method, Append&& append) {
-    sdbus::IProxy* proxy = nullptr;
-    std::optional<sdbus::MethodCall> message = newCall(path, interface, method, proxy);
+    std::optional<sdbus::MethodCall> message = newCall(path, interface, method);
     if (!message || !append(MessageReader::raw(*message))) return;
-    sendNoReply(*proxy, *message);
+    sendNoReply(*message);
 }
 
 }  // namespace corvel::bluez

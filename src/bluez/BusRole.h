@@ -34,12 +34,13 @@ public:
     void observeWith(std::weak_ptr<BusObserver> observer);
 
     // Keeps `system` for the whole process (its bus threads may still report
-    // while the process exits) and makes it the observer of its role.
+    // while the process exits) and makes it the observer of its role. The
+    // caller keeps the holder in a static, so the system stays reachable.
     template <typename System>
-    static System& keepForever(System* system, BusRole System::*role) {
+    static std::shared_ptr<System>* keepForever(System* system, BusRole System::*role) {
         auto* holder = new std::shared_ptr<System>(system);
         (system->*role).observeWith(*holder);
-        return *system;
+        return holder;
     }
 
     // The connection in use, or null; never opens one.

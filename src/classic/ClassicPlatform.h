@@ -40,6 +40,7 @@ class ServiceRecord {
 public:
     virtual ~ServiceRecord() = default;
     // 0: `channelID` now holds the record's RFCOMM channel number.
+    // A system that keeps channel numbers to itself (BlueZ) may hand over any number naming the record.
     virtual int getRFCOMMChannelID(std::uint8_t& channelID) const = 0;
 };
 

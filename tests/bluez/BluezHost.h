@@ -52,9 +52,11 @@ auto exported(Call&& call) {
 
 class BluezHost {
 public:
+    // Never destroyed: the plug-in's queue thread may still call back while
+    // the test process exits.
     static BluezHost& get() {
-        static BluezHost host;
-        return host;
+        static BluezHost* const host = new BluezHost();
+        return *host;
     }
 
     void add(HostEvent event) {

@@ -13,13 +13,6 @@ class LinkTest : public BluezWorld {
 protected:
     void SetUp() override { peer.AddAdapter("hci0", "00:00:00:00:00:01", true); }
 
-    // A scan in which `device` is heard, and an instance that found it.
-    void* scanned(const Device& device, const std::string& name) {
-        void* scanner = newInstance("Scanner", true);
-        scan(scanner, [&] { EXPECT_TRUE(peer.Advertise(device.path, -50)); });
-        return foundInstance(name);
-    }
-
     // Every callback so far came on one thread that is not the test's, and
     // none inside an exported call.
     void expectAllFromThePluginQueue() {

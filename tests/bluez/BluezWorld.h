@@ -87,9 +87,10 @@ protected:
         int rssi;
         bool operator==(const Nearby&) const = default;
     };
-    std::vector<Nearby> nearby(void* handle) {
+    std::vector<Nearby> nearby(void* handle) { return entriesOf(__getNearbyDevicesList(handle)); }
+    // Any device list (nearby or paired) the same way.
+    std::vector<Nearby> entriesOf(void* devices) {
         std::vector<Nearby> list;
-        void* devices = __getNearbyDevicesList(handle);
         const auto length = static_cast<std::int32_t>(__getDevicesListLength(devices));
         for (std::int32_t i = 0; i < length; ++i) {
             list.push_back({textOf(__getDeviceListNameAt(devices, i)), textOf(__getDeviceListAddressAt(devices, i)),
@@ -103,6 +104,13 @@ protected:
         void* handle = newInstance(name.c_str(), true);
         EXPECT_TRUE(__isDevicePaired(handle)) << name << " not among the last scan's devices";
         return handle;
+    }
+
+    // A scan in which `device` is heard, and an instance that found it.
+    void* scanned(const Device& device, const std::string& name) {
+        void* scanner = newInstance("Scanner", true);
+        scan(scanner, [&] { EXPECT_TRUE(peer.Advertise(device.path, -50)); });
+        return foundInstance(name);
     }
 
     // Connects and waits for OnConnected; false when it did not come.

@@ -1,0 +1,172 @@
+#include "bluez/BluezProfile.h"
+
+#include <fcntl.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <utility>
+
+#include "bluez/BluezClassicSystem.h"
+#include "bluez/MessageReader.h"
+
+namespace corvel::bluez {
+namespace {
+
+constexpr const char* kProfileInterface = "org.bluez.Profile1";
+constexpr const char* kProfileManagerInterface = "org.bluez.ProfileManager1";
+constexpr std::chrono::seconds kRegisterTimeout{10};
+
+void replyOk(const sdbus::MethodCall& call) {
+    try {
+        call.createReply().send();
+    } catch (...) {
+        // The caller has gone; nobody waits for the answer any more.
+    }
+}
+
+void replyError(const sdbus::MethodCall& call, const char* name, const char* message) {
+    try {
+        call.createErrorReply(sdbus::Error(name, message)).send();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<BluezProfile> BluezProfile::create(BluezClassicSystem& system,
+                                                   const std::shared_ptr<BusConnection>& connection, std::string uuid,
+                                                   std::string path) {
+    std::shared_ptr<BluezProfile> profile(new BluezProfile(system, connection, std::move(uuid), std::move(path)));
+    if (!profile->exportOn(*connection)) return nullptr;
+    return profile;
+}
+
+BluezProfile::BluezProfile(BluezClassicSystem& system, std::weak_ptr<BusConnection> connection, std::string uuid,
+                           std::string path)
+    : system_(system), connection_(std::move(connection)), uuid_(std::move(uuid)), path_(std::move(path)) {}
+
+bool BluezProfile::exportOn(BusConnection& connection) {
+    object_ = connection.createObject(path_);
+    if (!object_) return false;
+    try {
+        // The object dies with this profile, and its handlers with it.
+        object_->registerMethod(kProfileInterface, "NewConnection", "oha{sv}", "",
+                                [this](sdbus::MethodCall call) { onNewConnection(std::move(call)); });
+        object_->registerMethod(kProfileInterface, "RequestDisconnection", "o", "",
+                                [this](sdbus::MethodCall call) { onRequestDisconnection(std::move(call)); });
+        object_->registerMethod(kProfileInterface, "Release", "", "",
+                                [this](sdbus::MethodCall call) { onRelease(std::move(call)); });
+        object_->finishRegistration();
+    } catch (const std::exception&) {
+        object_.reset();
+        return false;
+    }
+    return true;
+}
+
+void BluezProfile::whenRegistered(Registered next) {
+    std::uint64_t generation = 0;
+    {
+        std::unique_lock lock(mutex_);
+        if (state_ == State::Registered) {
+            lock.unlock();
+            next({});
+            return;
+        }
+        waiting_.push_back(std::move(next));
+        if (state_ == State::Registering) return;
+        state_ = State::Registering;
+        generation = ++generation_;
+    }
+    const auto connection = connection_.lock();
+    if (!connection) {
+        registrationAnswered(generation, {nullptr, "org.freedesktop.DBus.Error.Disconnected: no bus connection"});
+        return;
+    }
+    connection->call(
+        kBluezRoot, kProfileManagerInterface, "RegisterProfile",
+        [this](sd_bus_message* message) {
+            return sd_bus_message_append(message, "osa{sv}", path_.c_str(), uuid_.c_str(), 2, "Role", "s", "client",
+                                         "AutoConnect", "b", 0) >= 0;
+        },
+        kRegisterTimeout,
+        [weak = weak_from_this(), generation](const BusConnection::Reply& reply) {
+            if (const auto self = weak.lock()) self->registrationAnswered(generation, reply);
+        });
+}
+
+void BluezProfile::registrationAnswered(std::uint64_t generation, const BusConnection::Reply& reply) {
+    std::vector<Registered> waiting;
+    std::string error;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_ || state_ != State::Registering) return;
+        // A registration BlueZ already holds (an earlier answer that came too late) serves as well.
+        const bool registered = reply.ok() || std::string_view(reply.error).starts_with("org.bluez.Error.AlreadyExists");
+        state_ = registered ? State::Registered : State::Unregistered;
+        if (!registered) error = reply.error.empty() ? "org.bluez.Error.Failed: not registered" : reply.error;
+        waiting.swap(waiting_);
+    }
+    for (const Registered& next : waiting) next(error);
+}
+
+void BluezProfile::forget(const std::string& reason) {
+    std::vector<Registered> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+        state_ = State::Unregistered;
+        waiting.swap(waiting_);
+    }
+    for (const Registered& next : waiting) next(reason);
+}
+
+bool BluezProfile::fromBluez(const sdbus::MethodCall& call) const {
+    const auto connection = connection_.lock();
+    return connection && connection->isBluezOwner(sd_bus_message_get_sender(MessageReader::raw(call)));
+}
+
+void BluezProfile::onNewConnection(sdbus::MethodCall call) {
+    try {
+        if (!fromBluez(call)) return replyError(call, "org.bluez.Error.Rejected", "Only BlueZ hands over connections");
+        const char* device = nullptr;
+        int fd = -1;
+        if (sd_bus_message_read(MessageReader::raw(call), "oh", &device, &fd) < 0 || !device || fd < 0) {
+            return replyError(call, "org.bluez.Error.InvalidArguments", "Invalid arguments");
+        }
+        // The message keeps its own descriptor and closes it with the message.
+        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (own < 0) return replyError(call, "org.bluez.Error.Failed", "Out of descriptors");
+        if (!system_.newConnection(uuid_, device, own)) {
+            return replyError(call, "org.bluez.Error.Rejected", "No connection was asked for");
+        }
+        replyOk(call);
+    } catch (...) {
+        // Never out of the bus thread.
+    }
+}
+
+void BluezProfile::onRequestDisconnection(sdbus::MethodCall call) {
+    try {
+        if (!fromBluez(call)) return replyError(call, "org.bluez.Error.Rejected", "Only BlueZ asks for that");
+        const char* device = nullptr;
+        if (sd_bus_message_read(MessageReader::raw(call), "o", &device) < 0 || !device) {
+            return replyError(call, "org.bluez.Error.InvalidArguments", "Invalid arguments");
+        }
+        system_.requestDisconnection(uuid_, device);
+        replyOk(call);
+    } catch (...) {
+    }
+}
+
+void BluezProfile::onRelease(sdbus::MethodCall call) {
+    try {
+        if (!fromBluez(call)) return replyError(call, "org.bluez.Error.Rejected", "Only BlueZ releases profiles");
+        forget("org.bluez.Error.Failed: BlueZ released the profile");
+        replyOk(call);
+    } catch (...) {
+    }
+}
+
+}  // namespace corvel::bluez

@@ -1,0 +1,183 @@
+#include "bluez/BluezRfcommChannel.h"
+
+#include <unistd.h>
+
+#include <cassert>
+#include <string_view>
+#include <utility>
+
+#include "bluez/BluezClassicSystem.h"
+#include "bluez/BluezProfile.h"
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+
+namespace corvel::bluez {
+
+BluezRfcommChannel::BluezRfcommChannel(BluezClassicSystem& system, std::shared_ptr<BusConnection> connection,
+                                       std::string devicePath, std::string uuid,
+                                       std::weak_ptr<classic::RfcommChannelDelegate> delegate)
+    : system_(system), connection_(std::move(connection)), devicePath_(std::move(devicePath)), uuid_(std::move(uuid)),
+      delegate_(std::move(delegate)) {}
+
+// A socket still running is stopped by its own destructor; its I/O thread
+// never holds this channel, so that is never the thread that gets here.
+BluezRfcommChannel::~BluezRfcommChannel() = default;
+
+bool BluezRfcommChannel::opening() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::Opening && !ending_;
+}
+
+template <typename Call>
+void BluezRfcommChannel::postToDelegate(Call&& call) {
+    mainQueue().async([self = shared_from_this(), call = std::forward<Call>(call)] {
+        if (const auto delegate = self->delegate_.lock()) call(*delegate, self);
+    });
+}
+
+// ---- opening ----
+
+void BluezRfcommChannel::open(const std::shared_ptr<BluezProfile>& profile) {
+    profile->whenRegistered([weak = weak_from_this()](const std::string& error) {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (!error.empty()) return self->endLater(End::OpenFailed);
+        // A profile connection BlueZ is still taking down would refuse the new one.
+        self->system_.afterDisconnects(self->devicePath_, [weak] {
+            if (const auto channel = weak.lock()) channel->connectProfile();
+        });
+    });
+}
+
+void BluezRfcommChannel::connectProfile() {
+    if (!opening()) return;
+    connection_->call(
+        devicePath_, kDeviceInterface, "ConnectProfile",
+        [this](sd_bus_message* message) { return sd_bus_message_append(message, "s", uuid_.c_str()) >= 0; },
+        kConnectProfileTimeout, [weak = weak_from_this()](const BusConnection::Reply& reply) {
+            if (const auto self = weak.lock()) self->connectAnswered(reply);
+        });
+}
+
+// NewConnection comes before BlueZ answers ConnectProfile, and the bus keeps
+// that order: a channel still opening here was not handed a socket.
+void BluezRfcommChannel::connectAnswered(const BusConnection::Reply& reply) {
+    if (!opening()) return;
+    // BlueZ holds a profile connection it reported (or may still make one it
+    // did not answer for): it is taken down before the next attempt.
+    const bool leftOver = reply.ok() || std::string_view(reply.error).starts_with("org.freedesktop.DBus.Error.NoReply") ||
+                          std::string_view(reply.error).starts_with("org.freedesktop.DBus.Error.Timeout");
+    if (leftOver) system_.disconnectProfile(connection_, devicePath_, uuid_);
+    endLater(End::OpenFailed);
+}
+
+bool BluezRfcommChannel::attach(int fd) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Opening || ending_) {
+        close(fd);
+        return false;
+    }
+    const std::weak_ptr<BluezRfcommChannel> weak = weak_from_this();
+    BluezRfcommSocket::Handlers handlers;
+    // The I/O thread holds the channel only weakly, so it never ends up
+    // destroying the channel (and waiting for itself).
+    handlers.data = [weak](std::vector<std::uint8_t> bytes) {
+        mainQueue().async([weak, bytes = std::move(bytes)] {
+            if (const auto self = weak.lock()) self->deliver(bytes);
+        });
+    };
+    handlers.ended = [weak] {
+        mainQueue().async([weak] {
+            if (const auto self = weak.lock()) self->end(End::EndOfStream);
+        });
+    };
+    state_ = State::Open;
+    // Posted before the I/O thread starts, so it comes before the first read.
+    postToDelegate([](classic::RfcommChannelDelegate& delegate, const std::shared_ptr<BluezRfcommChannel>& self) {
+        delegate.rfcommChannelOpenComplete(self, 0);
+    });
+    socket_ = BluezRfcommSocket::start(fd, std::move(handlers));
+    if (!socket_) {
+        ending_ = true;
+        mainQueue().async([self = shared_from_this()] { self->end(End::EndOfStream); });
+    }
+    return true;
+}
+
+// ---- open ----
+
+int BluezRfcommChannel::writeAsync(const std::uint8_t* data, std::uint16_t length) {
+    if (data == nullptr && length > 0) return kFailure;
+    std::shared_ptr<BluezRfcommSocket> socket;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::Open || ending_) return kFailure;
+        socket = socket_;
+    }
+    if (!socket) return kFailure;
+    switch (socket->write(data, length)) {
+        case BluezRfcommSocket::Queued::Yes:
+            return 0;
+        case BluezRfcommSocket::Queued::Full:
+            Log::line("Classic channel: " + std::to_string(length) + " bytes dropped, " +
+                      std::to_string(BluezRfcommSocket::kWriteQueueLimit) + " bytes already wait to be sent");
+            return kFailure;
+        case BluezRfcommSocket::Queued::Closed:
+            break;
+    }
+    return kFailure;
+}
+
+void BluezRfcommChannel::deliver(const std::vector<std::uint8_t>& bytes) {
+    if (const auto delegate = delegate_.lock()) delegate->rfcommChannelData(shared_from_this(), bytes.data(), bytes.size());
+    std::shared_ptr<BluezRfcommSocket> socket;
+    {
+        std::lock_guard lock(mutex_);
+        socket = socket_;
+    }
+    // Counted once the host has taken the bytes: a slow host slows reading down.
+    if (socket) socket->delivered(bytes.size());
+}
+
+// ---- ending ----
+
+int BluezRfcommChannel::closeChannel() { return end(End::Local) ? 0 : kFailure; }
+
+void BluezRfcommChannel::endLater(End reason) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::Closed || ending_) return;
+        ending_ = true;
+    }
+    mainQueue().async([self = shared_from_this(), reason] { self->end(reason); });
+}
+
+bool BluezRfcommChannel::end(End reason) {
+    assert(!connection_ || !connection_->onBusThread());
+    State was = State::Closed;
+    std::shared_ptr<BluezRfcommSocket> socket;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::Closed) return false;
+        was = state_;
+        state_ = State::Closed;
+        socket = std::move(socket_);
+    }
+    // Returns once the I/O thread has shut the socket down and closed it;
+    // every read it made is on the main queue by then, before what follows.
+    if (socket) socket->stop();
+    if (reason == End::Local || reason == End::EndOfStream) system_.disconnectProfile(connection_, devicePath_, uuid_);
+    system_.channelEnded(*this);
+    if (was == State::Opening && reason != End::Local) {
+        postToDelegate([](classic::RfcommChannelDelegate& delegate, const std::shared_ptr<BluezRfcommChannel>& self) {
+            delegate.rfcommChannelOpenComplete(self, kFailure);
+        });
+    } else {
+        postToDelegate([](classic::RfcommChannelDelegate& delegate, const std::shared_ptr<BluezRfcommChannel>& self) {
+            delegate.rfcommChannelClosed(self);
+        });
+    }
+    return true;
+}
+
+}  // namespace corvel::bluez

@@ -1,0 +1,103 @@
+#pragma once
+
+// One serial channel to a Classic device over BlueZ: a profile connection
+// asked for by service UUID, whose connected socket BlueZ hands to the
+// plug-in's Profile1 object.
+//
+// Opening: the profile for the UUID is registered (once per connection),
+// earlier DisconnectProfile calls of the device have been answered, then
+// Device1.ConnectProfile(uuid) goes out. NewConnection with the socket is
+// the open-complete callback with status 0; an error reply of ConnectProfile
+// (or a reply without a socket) is the open-complete callback with a non-zero
+// status.
+//
+// Open: the socket's bytes reach the delegate in order, one data callback per
+// read (BluezRfcommSocket.h); writeAsync() queues a frame whole and returns.
+//
+// Ending, in this order: the socket is shut down and closed (by its own I/O
+// thread, which has finished by then), DisconnectProfile(uuid) when the
+// plug-in ends the connection or the device closed the socket, then the
+// closed callback. A RequestDisconnection from BlueZ, or BlueZ, the adapter or
+// the device going away, ends it without DisconnectProfile (BlueZ has already
+// let go); a channel still opening then gets a failed open instead.
+//
+// Threads: writeAsync() and closeChannel() from any thread but a bus thread
+// (the host's, the main queue); attach() on the bus thread; endLater() from
+// any thread, the end itself then runs on the main queue. Every delegate
+// callback runs on the main queue. The Classic system holds the channel
+// while it is opening or open.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bluez/BluezRfcommSocket.h"
+#include "bluez/BusConnection.h"
+#include "classic/ClassicPlatform.h"
+
+namespace corvel::bluez {
+
+class BluezClassicSystem;
+class BluezProfile;
+
+class BluezRfcommChannel final : public classic::RfcommChannel,
+                                 public std::enable_shared_from_this<BluezRfcommChannel> {
+public:
+    enum class End { Local, EndOfStream, Requested, OpenFailed, Gone };
+
+    // BlueZ may page the device and search its services first; a reply that
+    // has not come by then is a failed open.
+    static constexpr std::chrono::seconds kConnectProfileTimeout{30};
+    // The status of a failed open and the result of a refused call.
+    static constexpr int kFailure = -1;
+
+    BluezRfcommChannel(BluezClassicSystem& system, std::shared_ptr<BusConnection> connection, std::string devicePath,
+                       std::string uuid, std::weak_ptr<classic::RfcommChannelDelegate> delegate);
+    ~BluezRfcommChannel() override;
+
+    // 0 once the frame is queued; kFailure when the channel is not open or
+    // the frame does not fit into the write queue (dropped, with a line).
+    int writeAsync(const std::uint8_t* data, std::uint16_t length) override;
+    // 0 when this call ended the channel (opening or open): the closed
+    // callback follows. Non-zero when it had ended already.
+    int closeChannel() override;
+
+    // Starts the open through `profile` (registered for this channel's UUID).
+    void open(const std::shared_ptr<BluezProfile>& profile);
+    // Bus thread: the socket of NewConnection. False (and `fd` closed) when
+    // this channel no longer waits for one.
+    bool attach(int fd);
+    // Ends the channel on the main queue, unless it has ended by then.
+    void endLater(End reason);
+
+    const std::string& devicePath() const { return devicePath_; }
+    const std::string& uuid() const { return uuid_; }
+    bool opening() const;
+
+private:
+    enum class State { Opening, Open, Closed };
+
+    void connectProfile();
+    void connectAnswered(const BusConnection::Reply& reply);
+    // Not on a bus thread: it waits for the socket's I/O thread. False when
+    // the channel had ended already (its callback is on its way or past).
+    bool end(End reason);
+    void deliver(const std::vector<std::uint8_t>& bytes);
+    template <typename Call>
+    void postToDelegate(Call&& call);
+
+    BluezClassicSystem& system_;
+    const std::shared_ptr<BusConnection> connection_;
+    const std::string devicePath_;
+    const std::string uuid_;
+    const std::weak_ptr<classic::RfcommChannelDelegate> delegate_;
+
+    mutable std::mutex mutex_;
+    State state_ = State::Opening;
+    bool ending_ = false;  // an end is on its way to the main queue
+    std::shared_ptr<BluezRfcommSocket> socket_;
+};
+
+}  // namespace corvel::bluez
