@@ -137,7 +137,7 @@ TEST_P(FaultClassicTest, TheHostHearsTheEndAndEverythingWorksAfterwards) {
         for (std::size_t i = 0; i < received.size(); ++i) {
             ASSERT_EQ(received[i], bytesOf("line " + std::to_string(i))) << i;
         }
-        remnant = "line " + std::to_string(received.size());
+        remnant = "line " + std::to_string(received.size()) + "\r";
     }
 
     repair(fault);
