@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/BluetoothHelper.h"
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 
 namespace corvel::bench {
 

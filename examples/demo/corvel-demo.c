@@ -16,6 +16,7 @@
  * Usage: corvel-demo [-v] [plug-in library]
  *   The library defaults to libcorvel-sim.so in the directory of this program.
  *   -v also shows the plug-in's own diagnostic lines (hidden by default).
+ *   corvel-demo --version prints the version of this program.
  *
  * Nothing happens on the simulated radio by itself: callbacks run only inside
  * corvel_sim_run(seconds), which advances virtual time. A 5-second scan
@@ -602,8 +603,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "-v") == 0) {
             verbose = true;
+        } else if (strcmp(argv[i], "--version") == 0) {
+            printf("corvel-demo %s\n", CORVEL_VERSION);
+            return 0;
         } else if (argv[i][0] == '-' || library != NULL) {
-            fprintf(stderr, "usage: %s [-v] [plug-in library]\n", argv[0]);
+            fprintf(stderr, "usage: %s [-v] [plug-in library] | --version\n", argv[0]);
             return 2;
         } else {
             library = argv[i];

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FuzzInput.h"
-#include "ReferenceFramings.h"
+#include "support/ReferenceFramings.h"
 
 namespace corvel {
 class BluetoothHelper;

@@ -25,11 +25,11 @@ extern "C" {
 
 /* ---- World and virtual time ---- */
 
-/* Removes every virtual device and the radio's queued callbacks (tasks the plug-in posted stay); radios back to defaults: LE state 5, identifiers available, Classic on, inquiry length 10.24 s, no write observer. A running inquiry ends as aborted. */
+/* Removes every virtual device as if all went out of range at once: every link ends as the platform reports a lost device (a connected peripheral's disconnected callback, an unanswered connection request's failed-to-connect callback, an open or opening RFCOMM channel's closed callback), on the next turn; the radio's other queued callbacks are discarded (tasks the plug-in posted stay). A running inquiry ends as aborted. Radios back to defaults: LE state 5, identifiers available, Classic on, inquiry length 10.24 s, no MTU limit, no write observer. */
 CORVEL_SIM_API void corvel_sim_reset(void);
 /* Virtual seconds since the process started (starts at 0). */
 CORVEL_SIM_API double corvel_sim_now(void);
-/* Advances virtual time by seconds (negative or not finite: 0), running every task due in the window in time order, FIFO among equal times, tasks posted meanwhile included; a call from inside a running task returns at once. */
+/* Advances virtual time by seconds (negative or not finite: 0), running every task due in the window in time order, FIFO among equal times, tasks posted meanwhile included; a call from inside a running task returns at once. After 1,000,000 tasks at one virtual instant it stops there, with one line on standard error, and returns. */
 CORVEL_SIM_API void corvel_sim_run(double seconds);
 /* Number of queued tasks, due or not. */
 CORVEL_SIM_API int corvel_sim_pending(void);
@@ -56,10 +56,12 @@ CORVEL_SIM_API int corvel_sim_ble_add_service(int p, const char* uuid);
 CORVEL_SIM_API int corvel_sim_ble_add_characteristic(int service, const char* uuid, unsigned properties);
 /* 0: services and characteristics reported a turn after each request; 1: already known at connection; 2: service discovery fails. */
 CORVEL_SIM_API void corvel_sim_ble_set_discovery(int p, int mode);
-/* 0: connected callback next turn; 1: a connection request is never answered; 2: failed-to-connect callback next turn. */
+/* 0: connected callback 0.001 s (virtual) after the request; 1: a connection request is never answered (until the central cancels it); 2: failed-to-connect callback 0.001 s after the request. */
 CORVEL_SIM_API void corvel_sim_ble_set_connect_mode(int p, int mode);
 /* 1 while the platform link to the peripheral is up, else 0. */
 CORVEL_SIM_API int corvel_sim_ble_is_connected(int p);
+/* The ATT MTU of the peripheral's links. 0 (default): no limit. 23 or more: the longest write is mtu - 3 bytes without response and 512 with response; a longer write reaches the device cut to that length (the write observer sees the cut bytes), the rest is lost. Other values count as 23. */
+CORVEL_SIM_API void corvel_sim_ble_set_mtu(int p, int mtu);
 /* The peripheral drops the link now: notifications stop, its queued GATT callbacks are discarded, disconnected callback next turn (nothing if not connected). */
 CORVEL_SIM_API void corvel_sim_ble_disconnect(int p);
 /* The value served on read; bytes null or length < 0: no value; length 0 with a pointer: an empty value. */
@@ -87,7 +89,7 @@ CORVEL_SIM_API void corvel_sim_classic_set_paired(int d, int paired);
 CORVEL_SIM_API void corvel_sim_classic_set_in_range(int d, int in_range);
 /* Appends a service record; channel 0..255: its RFCOMM channel; below 0: a record without one. */
 CORVEL_SIM_API void corvel_sim_classic_add_service_record(int d, int channel);
-/* 0: opens complete with status 0 next turn; 1: complete with a non-zero status; 2: refused at once; 3: never complete. */
+/* 0: opens complete with status 0, 0.001 s (virtual) after the request; 1: complete with a non-zero status 0.001 s after it; 2: refused at once; 3: never complete (until the plug-in closes the channel). */
 CORVEL_SIM_API void corvel_sim_classic_set_open_mode(int d, int mode);
 /* The channel number of the device's open RFCOMM channel, or -1. */
 CORVEL_SIM_API int corvel_sim_classic_open_channel(int d);

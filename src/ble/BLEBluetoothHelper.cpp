@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "ble/CharacteristicTransceiver.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
-#include "stream/CharacteristicTransceiver.h"
 
 namespace corvel {
 
@@ -99,15 +99,22 @@ void BLEBluetoothHelper::Connect() {
 }
 
 void BLEBluetoothHelper::Disconnect() {
-    // An attempt in progress is not cancelled.
     bool expected = true;
-    if (!connected.compare_exchange_strong(expected, false)) return;
+    if (!connected.compare_exchange_strong(expected, false)) {
+        // An attempt in progress is cancelled: a request the device never
+        // answers would otherwise leave the helper connecting for good.
+        expected = true;
+        if (!isConnecting.compare_exchange_strong(expected, false)) return;
+        // A discovery pass under way reaches this helper no more.
+        if (const auto target = getPeriferal()) target->setDelegate(std::weak_ptr<ble::PeripheralDelegate>());
+    }
     {
         std::lock_guard lock(fieldsMutex_);
         peripheralServices.clear();
     }
-    // Unregistered here, so the disconnection the platform reports next
-    // reaches no one and the host hears nothing.
+    // Unregistered here, so the disconnection (or the answer to the cancelled
+    // request) the platform reports next reaches no one and the host hears
+    // nothing.
     if (const auto target = getPeriferal()) getManager()->Disconnect(target);
 }
 
@@ -158,13 +165,13 @@ void BLEBluetoothHelper::centralManager(const std::shared_ptr<ble::Central>&, co
 
 void BLEBluetoothHelper::incrementServiceCounter() {
     semaphore.wait();
-    ++serviceCounter;
+    passCount.serviceFound();
     semaphore.signal();
 }
 
 bool BLEBluetoothHelper::decrementServiceCounter() {
     semaphore.wait();
-    const bool done = --serviceCounter == 0;
+    const bool done = passCount.serviceDone();
     semaphore.signal();
     return done;
 }
@@ -190,10 +197,8 @@ void BLEBluetoothHelper::peripheralDidDiscoverServices(const std::shared_ptr<ble
 
 void BLEBluetoothHelper::serviceDiscovered(const std::shared_ptr<ble::Peripheral>& discovered) {
     Log::line("Discovered Services :");
-    // Each pass counts from 0, so a pass cut short by a disconnection does not
-    // keep later passes from completing.
     semaphore.wait();
-    serviceCounter = 0;
+    passCount.startPass();
     semaphore.signal();
 
     std::vector<std::string> requested;
@@ -204,11 +209,14 @@ void BLEBluetoothHelper::serviceDiscovered(const std::shared_ptr<ble::Peripheral
         for (const auto& record : services) requested.push_back(record->getName());
     }
     const auto known = current ? current->services() : std::nullopt;
+    std::optional<std::vector<std::string>> offered;
+    if (known) {
+        offered.emplace();
+        for (const auto& service : *known) offered->push_back(service->uuid());
+    }
     const auto target = getListener();
-    for (const auto& name : requested) {
-        const bool offered = known && std::any_of(known->begin(), known->end(),
-                                                  [&](const auto& service) { return service->uuid() == name; });
-        if (!offered && target) target->OnServiceNotFound(name);
+    for (const auto& name : BleBindingPlan::missingServices(requested, offered)) {
+        if (target) target->OnServiceNotFound(name);
     }
     {
         std::lock_guard lock(fieldsMutex_);
@@ -264,6 +272,8 @@ void BLEBluetoothHelper::charactsDiscovered(const std::shared_ptr<ble::Periphera
             std::lock_guard lock(fieldsMutex_);
             services.clear();
         }
+        // The pass of an attempt cancelled meanwhile completes nothing.
+        if (!isConnecting.load()) return;
         InvokeOnConnected();
     } else {
         Log::line("Still not completed");
@@ -272,116 +282,67 @@ void BLEBluetoothHelper::charactsDiscovered(const std::shared_ptr<ble::Periphera
 
 void BLEBluetoothHelper::subscribeServiceCharact(const std::shared_ptr<ble::Peripheral>& target,
                                                  const std::shared_ptr<ble::Service>& service, bool errorFlag) {
-    bool configured = false;
-    bool requested = false;
+    BleBindingPlan::Settings settings;
     {
         std::lock_guard lock(fieldsMutex_);
-        configured = cTxCharacteristic.has_value() || cRxCharacteristic.has_value();
-        requested = errorFlag || (!services.empty() && !configured);
+        if (cTxCharacteristic) settings.tx = cTxCharacteristic->getName();
+        if (cRxCharacteristic) settings.rx = cRxCharacteristic->getName();
+        // Private copies: the shared records may grow on the host's thread meanwhile.
+        for (const auto& record : services) settings.requested.push_back(*record);
     }
-    if (requested) {
-        requestedSubscription(target, service, errorFlag);
-    } else if (configured) {
-        configuredBinding(target, service);
-    } else {
-        defaultBinding(target, service);
+    settings.hostSubscribe = errorFlag;
+    // One reading of the list: the decisions are indexes into it.
+    const Characteristics characteristics = service->characteristics();
+    const BleBindingPlan::Service described = describe(service->uuid(), characteristics);
+    switch (BleBindingPlan::ruleFor(settings)) {
+        case BleBindingPlan::Rule::Requested:
+            requestedSubscription(target, characteristics, described, settings);
+            break;
+        case BleBindingPlan::Rule::Configured:
+            applyBinding(target, characteristics, BleBindingPlan::configured(described, settings));
+            break;
+        case BleBindingPlan::Rule::Default:
+            applyBinding(target, characteristics, BleBindingPlan::defaults(described));
+            break;
     }
+}
+
+BleBindingPlan::Service BLEBluetoothHelper::describe(const std::string& uuid, const Characteristics& characteristics) {
+    BleBindingPlan::Service described{uuid, std::nullopt};
+    if (characteristics) {
+        described.characteristics.emplace();
+        for (const auto& characteristic : *characteristics) described.characteristics->push_back(characteristic->uuid());
+    }
+    return described;
 }
 
 void BLEBluetoothHelper::requestedSubscription(const std::shared_ptr<ble::Peripheral>& target,
-                                               const std::shared_ptr<ble::Service>& service, bool errorFlag) {
-    const std::string uuid = service->uuid();
-    // A private copy: the shared record may grow on the host's thread meanwhile.
-    std::optional<BluetoothHelperService> requested;
-    {
-        std::lock_guard lock(fieldsMutex_);
-        for (const auto& record : services) {
-            if (record->getName() == uuid) {
-                requested = *record;
-                break;
-            }
-        }
-    }
+                                               const Characteristics& characteristics,
+                                               const BleBindingPlan::Service& described,
+                                               const BleBindingPlan::Settings& settings) {
+    const std::optional<BluetoothHelperService> requested = BleBindingPlan::requestedFor(described, settings);
     if (!requested) return;
     const auto reporter = getListener();
-    for (const auto& wanted : requested->characteristicList()) {
-        if (getCharacteristicByUUID(wanted->getName(), service) || !reporter) continue;
-        if (errorFlag) throwError(BluetoothHelperError::CharacteristicNotFoundException);
-        reporter->OnCharacteristicNotFound(requested->getName(), wanted->getName());
+    for (const std::string& missing : BleBindingPlan::missingCharacteristics(described, *requested)) {
+        if (!reporter) continue;
+        if (settings.hostSubscribe) throwError(BluetoothHelperError::CharacteristicNotFoundException);
+        reporter->OnCharacteristicNotFound(requested->getName(), missing);
     }
-    const auto characteristics = service->characteristics();
     if (!characteristics) return;
-    for (const auto& characteristic : *characteristics) {
-        const std::string characteristicUuid = characteristic->uuid();
-        Log::line("++  " + characteristicUuid);
-        if (requested->hasCharacteristic(characteristicUuid)) {
-            Log::line("Actual Subscribing to : " + uuid + "  " + characteristicUuid);
-            target->setNotifyValue(true, characteristic);
-        }
+    for (const std::size_t i : BleBindingPlan::requestedNotifications(described, *requested)) {
+        target->setNotifyValue(true, (*characteristics)[i]);
     }
 }
 
-void BLEBluetoothHelper::configuredBinding(const std::shared_ptr<ble::Peripheral>& target,
-                                           const std::shared_ptr<ble::Service>& service) {
-    std::string txName;
-    std::string rxName;
+void BLEBluetoothHelper::applyBinding(const std::shared_ptr<ble::Peripheral>& target,
+                                      const Characteristics& characteristics, const BleBindingPlan::Binding& binding) {
+    if (!characteristics) return;
     {
         std::lock_guard lock(fieldsMutex_);
-        if (cTxCharacteristic) txName = cTxCharacteristic->getName();
-        if (cRxCharacteristic) rxName = cRxCharacteristic->getName();
+        if (binding.tx) txCharacteristic = (*characteristics)[*binding.tx];
+        if (binding.rx) rxCharacteristic = (*characteristics)[*binding.rx];
     }
-    const auto characteristics = service->characteristics();
-    if (!characteristics) return;
-    for (const auto& characteristic : *characteristics) {
-        const std::string characteristicUuid = characteristic->uuid();
-        if (characteristicUuid == txName) {
-            std::lock_guard lock(fieldsMutex_);
-            txCharacteristic = characteristic;
-        } else if (characteristicUuid == rxName) {
-            {
-                std::lock_guard lock(fieldsMutex_);
-                rxCharacteristic = characteristic;
-            }
-            target->setNotifyValue(true, characteristic);
-        }
-    }
-}
-
-void BLEBluetoothHelper::defaultBinding(const std::shared_ptr<ble::Peripheral>& target,
-                                        const std::shared_ptr<ble::Service>& service) {
-    const std::string uuid = service->uuid();
-    const auto characteristics = service->characteristics().value_or(std::vector<std::shared_ptr<ble::Characteristic>>());
-    if (uuid == SERIAL_SERVICE_UUID || uuid == DF_ROBOT_SERVICE_UUID) {
-        // The first characteristic carries both directions; a second one is
-        // only subscribed.
-        if (!characteristics.empty()) {
-            const auto& first = characteristics[0];
-            Log::line("Subscribed to " + first->uuid());
-            target->setNotifyValue(true, first);
-            std::lock_guard lock(fieldsMutex_);
-            txCharacteristic = first;
-            rxCharacteristic = first;
-        }
-        if (characteristics.size() >= 2) {
-            const auto& second = characteristics[1];
-            Log::line("Subscribed to " + second->uuid());
-            target->setNotifyValue(true, second);
-        }
-    } else if (uuid == ADA_SERVICE_UUID) {
-        for (const auto& characteristic : characteristics) {
-            const std::string characteristicUuid = characteristic->uuid();
-            if (characteristicUuid == ADA_DATA_OUT_CHAR) {
-                std::lock_guard lock(fieldsMutex_);
-                txCharacteristic = characteristic;
-            } else if (characteristicUuid == ADA_DATA_IN_CHAR) {
-                {
-                    std::lock_guard lock(fieldsMutex_);
-                    rxCharacteristic = characteristic;
-                }
-                target->setNotifyValue(true, characteristic);
-            }
-        }
-    }
+    for (const std::size_t i : binding.notify) target->setNotifyValue(true, (*characteristics)[i]);
 }
 
 void BLEBluetoothHelper::peripheralDidUpdateNotificationState(const std::shared_ptr<ble::Peripheral>&,
@@ -420,17 +381,13 @@ std::shared_ptr<ble::Service> BLEBluetoothHelper::getServiceByUUID(const std::st
 
 std::shared_ptr<ble::Characteristic> BLEBluetoothHelper::getCharacteristicByUUID(
     const std::string& uuid, const std::shared_ptr<ble::Service>& service) const {
-    const auto characteristics = service ? service->characteristics() : std::nullopt;
-    if (!characteristics) {
+    if (!service) {
         Log::line("Service has no characteristics");
         return nullptr;
     }
-    for (const auto& characteristic : *characteristics) {
-        const std::string characteristicUuid = characteristic->uuid();
-        Log::line("+++ " + uuid + " equals to " + characteristicUuid);
-        if (characteristicUuid == uuid) return characteristic;
-    }
-    return nullptr;
+    const Characteristics characteristics = service->characteristics();
+    const auto index = BleBindingPlan::find(describe(service->uuid(), characteristics), uuid);
+    return index ? (*characteristics)[*index] : nullptr;
 }
 
 std::vector<std::shared_ptr<BluetoothHelperService>> BLEBluetoothHelper::getGattServices() {

@@ -9,6 +9,7 @@
 
 #include "ble/BLECentralManager.h"
 #include "ble/BLECentralManagerDelegate.h"
+#include "ble/BleBindingPlan.h"
 #include "ble/BlePlatform.h"
 #include "core/BluetoothHelper.h"
 #include "platform/Dispatch.h"
@@ -34,16 +35,18 @@ class CharacteristicTransceiver;
 // Threads: host calls run on the host's thread, every central and peripheral
 // callback on the main queue. The helper's fields are guarded by one lock that
 // is never held while the listener, the central or the platform is called;
-// `serviceCounter` is guarded by `semaphore` alone. Discovered service records
+// `passCount` is guarded by `semaphore` alone. Discovered service records
 // are complete before they are published and never change afterwards;
-// requested service records are touched only under the lock.
+// requested service records are touched only under the lock. What the pass
+// decides (binding, subscriptions, reports, completion) is BleBindingPlan's;
+// this class keeps the connection lifecycle and the I/O.
 class BLEBluetoothHelper : public BluetoothHelper, public BLECentralManagerDelegate, public ble::PeripheralDelegate {
 public:
-    static constexpr const char* SERIAL_SERVICE_UUID = "FFE0";
-    static constexpr const char* DF_ROBOT_SERVICE_UUID = "DFB0";
-    static constexpr const char* ADA_DATA_OUT_CHAR = "6E400002-B5A3-F393-E0A9-E50E24DCCA9E";
-    static constexpr const char* ADA_DATA_IN_CHAR = "6E400003-B5A3-F393-E0A9-E50E24DCCA9E";
-    static constexpr const char* ADA_SERVICE_UUID = "6E400001-B5A3-F393-E0A9-E50E24DCCA9E";
+    static constexpr const char* SERIAL_SERVICE_UUID = BleBindingPlan::SERIAL_SERVICE_UUID;
+    static constexpr const char* DF_ROBOT_SERVICE_UUID = BleBindingPlan::DF_ROBOT_SERVICE_UUID;
+    static constexpr const char* ADA_DATA_OUT_CHAR = BleBindingPlan::ADA_DATA_OUT_CHAR;
+    static constexpr const char* ADA_DATA_IN_CHAR = BleBindingPlan::ADA_DATA_IN_CHAR;
+    static constexpr const char* ADA_SERVICE_UUID = BleBindingPlan::ADA_SERVICE_UUID;
 
     // Runs the construction order: the base constructor (takes the next id),
     // searchForDevice(), the transceiver, then the shared central. When the
@@ -53,6 +56,10 @@ public:
 
     ~BLEBluetoothHelper() override;
 
+    // While connected: cancels the link; while connecting: cancels the attempt
+    // (the central's cancel) and returns to idle, so that a later Connect
+    // works. Raises nothing; a late callback of the cancelled attempt changes
+    // nothing.
     void Disconnect() override;
     bool ScanNearbyDevices() override;
     // Fails with BluetoothNotReadyError before the device was found; does
@@ -125,10 +132,13 @@ private:
 
     std::shared_ptr<BLEBluetoothHelper> self();
     std::shared_ptr<BLECentralManager> getManager() const;
-    void requestedSubscription(const std::shared_ptr<ble::Peripheral>& peripheral,
-                               const std::shared_ptr<ble::Service>& service, bool errorFlag);
-    void configuredBinding(const std::shared_ptr<ble::Peripheral>& peripheral, const std::shared_ptr<ble::Service>& service);
-    void defaultBinding(const std::shared_ptr<ble::Peripheral>& peripheral, const std::shared_ptr<ble::Service>& service);
+    using Characteristics = std::optional<std::vector<std::shared_ptr<ble::Characteristic>>>;
+    // A service, with one reading of its characteristics, as the binding decisions see it.
+    static BleBindingPlan::Service describe(const std::string& uuid, const Characteristics& characteristics);
+    void requestedSubscription(const std::shared_ptr<ble::Peripheral>& peripheral, const Characteristics& characteristics,
+                               const BleBindingPlan::Service& described, const BleBindingPlan::Settings& settings);
+    void applyBinding(const std::shared_ptr<ble::Peripheral>& peripheral, const Characteristics& characteristics,
+                      const BleBindingPlan::Binding& binding);
 
     mutable std::mutex fieldsMutex_;
     std::optional<BluetoothHelperCharacteristic> cTxCharacteristic;
@@ -139,7 +149,7 @@ private:
     std::vector<std::shared_ptr<BluetoothHelperService>> peripheralServices;
     std::shared_ptr<ble::Peripheral> peripheral;
     Semaphore semaphore{1};
-    std::int64_t serviceCounter = 0;
+    BleBindingPlan::PassCount passCount;  // guarded by `semaphore` alone
     std::shared_ptr<BLECentralManager> manager;
     // The transceiver made in create(), typed, so that each received value
     // reaches it without a cast. Set before the helper is shared and owned by

@@ -12,15 +12,16 @@
 namespace corvel {
 namespace {
 
-// Class-wide state: the process's central and the last scan's results.
+// Class-wide state: the process's central and the last scan's results. Never
+// destroyed: a host may search for its device from its own exit code.
 std::mutex classMutex;
 std::shared_ptr<BLECentralManager>& bleManager() {
-    static std::shared_ptr<BLECentralManager> instance;
-    return instance;
+    static auto* const instance = new std::shared_ptr<BLECentralManager>();
+    return *instance;
 }
 std::vector<std::shared_ptr<ScanResultPeripheral>>& sharedPeripherals() {
-    static std::vector<std::shared_ptr<ScanResultPeripheral>> records;
-    return records;
+    static auto* const records = new std::vector<std::shared_ptr<ScanResultPeripheral>>();
+    return *records;
 }
 
 // Half of each value, truncated toward zero; the sum always fits.

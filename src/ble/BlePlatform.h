@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 
 namespace corvel::ble {
 

@@ -5,8 +5,10 @@
 // Its values arrive as PropertiesChanged of Value on the bus thread, through
 // a watch of its path that is in place before the first StartNotify or
 // ReadValue is sent, so that a value arriving before that call's reply is
-// not lost. That path costs no lock: the bytes are copied once (the copy the
-// host is handed) and posted to the main queue in arrival order. A Value
+// not lost. That path takes no lock of the backend and decodes nothing but
+// the bytes: they are copied once (the copy the host is handed) and posted
+// to the main queue in arrival order; the post (one task, under the queue's
+// own lock) is the only other cost. A Value
 // that arrives while a read of this characteristic is pending is that read's
 // echo (BlueZ signals the value before it replies) and is not delivered
 // twice.

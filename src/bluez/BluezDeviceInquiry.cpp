@@ -132,7 +132,9 @@ void BluezDeviceInquiry::stopDiscovery() {
 }
 
 void BluezDeviceInquiry::heard(std::string_view path, const BluezObject& object) {
-    if (!object.device.rssi) return;
+    // BlueZ signals what any client's discovery hears; a random address is
+    // Low Energy only, so that device came from a scan, not this inquiry.
+    if (!object.device.rssi || object.device.addressType == "random") return;
     std::shared_ptr<BluezDevice> device;
     std::lock_guard lock(mutex_);
     if (state_ != State::Running || ObjectCache::parentOf(path) != adapter_) return;

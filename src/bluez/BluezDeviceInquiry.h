@@ -9,7 +9,8 @@
 // callback (InProgress too: this client's discovery already runs); an error
 // reply of either call is the complete callback with a non-zero error and
 // nothing found. While the inquiry runs, a Device1 under the adapter that is
-// added with RSSI or whose RSSI changes is one found callback. After the
+// added with RSSI or whose RSSI changes is one found callback, unless its
+// address is a random one (a Low Energy device another client's scan heard). After the
 // inquiry length, StopDiscovery() and the complete callback (no error, not
 // aborted). BlueZ vanishing, or the adapter being powered off or removed,
 // completes it at once the same way.

@@ -119,8 +119,8 @@ int BluezRfcommChannel::writeAsync(const std::uint8_t* data, std::uint16_t lengt
         case BluezRfcommSocket::Queued::Yes:
             return 0;
         case BluezRfcommSocket::Queued::Full:
-            Log::line("Classic channel: " + std::to_string(length) + " bytes dropped, " +
-                      std::to_string(BluezRfcommSocket::kWriteQueueLimit) + " bytes already wait to be sent");
+            Log::line("Classic channel: a frame of " + std::to_string(length) + " bytes dropped, the write queue of " +
+                      std::to_string(BluezRfcommSocket::kWriteQueueLimit) + " bytes is full");
             return kFailure;
         case BluezRfcommSocket::Queued::Closed:
             break;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,7 @@ bool BusConnection::subscribe() {
 
 void BusConnection::start(const std::string& role) {
     busThread_ = std::thread([this, name = "corvel-" + role] {
+        busThreadId_.store(std::this_thread::get_id());
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         run();
     });
@@ -154,9 +156,9 @@ void BusConnection::readAgainIfStale() {
     if (since >= kReadingRetryAfter) readObjects();
 }
 
-void BusConnection::waitForFirstReading(std::chrono::milliseconds limit) {
+bool BusConnection::waitForFirstReading(std::chrono::milliseconds limit) {
     std::unique_lock lock(readingMutex_);
-    readingAnswered_.wait_for(lock, limit, [this] { return firstReadingAnswered_; });
+    return readingAnswered_.wait_for(lock, limit, [this] { return firstReadingAnswered_; });
 }
 
 void BusConnection::firstReadingAnswered() {
@@ -168,8 +170,14 @@ void BusConnection::firstReadingAnswered() {
 }
 
 void BusConnection::onObjects(std::uint64_t generation, const Reply& reply) {
+    assert(onBusThread());
     // A reading asked for before org.bluez changed hands says nothing about now.
     if (generation != readingGeneration_.load()) return;
+    // The bus's own timeout is no answer: whoever waits for one has a limit of its own.
+    if (!reply.ok() && (reply.error.rfind("org.freedesktop.DBus.Error.NoReply", 0) == 0 ||
+                        reply.error.rfind("org.freedesktop.DBus.Error.Timeout", 0) == 0)) {
+        return;
+    }
     if (reply.ok()) {
         const char* sender = sd_bus_message_get_sender(reply.message);
         MessageReader reader(reply.message);
@@ -183,6 +191,7 @@ void BusConnection::onObjects(std::uint64_t generation, const Reply& reply) {
 }
 
 void BusConnection::vanished() {
+    assert(onBusThread());
     owner_.clear();
     announcedOwner_.clear();
     const bool had = cache_.loaded();
@@ -284,6 +293,7 @@ std::optional<bool> BusConnection::adapterPowered() const {
 // ---- observers and watches ----
 
 const BusConnection::WatchTable& BusConnection::watches() {
+    assert(onBusThread());
     const std::uint64_t version = watchVersion_.load(std::memory_order_acquire);
     if (!seen_ || version != seenVersion_) {
         std::lock_guard lock(watchMutex_);

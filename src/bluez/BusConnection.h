@@ -79,14 +79,15 @@ public:
     BusConnection& operator=(const BusConnection&) = delete;
 
     // Waits until the first reading of BlueZ's objects has been answered
-    // (with the objects, or with an error such as "no owner"), at most `limit`.
-    void waitForFirstReading(std::chrono::milliseconds limit);
+    // (with the objects, or with an error such as "no owner"), at most
+    // `limit`; false when it was not answered by then.
+    bool waitForFirstReading(std::chrono::milliseconds limit);
     // Asks for BlueZ's objects again when the cache holds no reading and no
     // request is younger than a few seconds (an org.bluez that did not answer).
     void readAgainIfStale();
     // True once the bus connection itself has broken; a new one is needed.
     bool ended() const { return ended_.load(); }
-    bool onBusThread() const { return std::this_thread::get_id() == busThread_.get_id(); }
+    bool onBusThread() const { return std::this_thread::get_id() == busThreadId_.load(); }
 
     const ObjectCache& cache() const { return cache_; }
     // The adapter in use (see ObjectCache::chosenAdapter); the caller holds
@@ -189,6 +190,9 @@ private:
     std::vector<sdbus::Slot> matches_;
     ObjectCache cache_;
     std::thread busThread_;
+    // Set by the bus thread itself as it starts, so that it can tell itself
+    // apart before the std::thread above has even been assigned.
+    std::atomic<std::thread::id> busThreadId_{};
     std::atomic<bool> ended_{false};
 
     // Bus thread only: org.bluez's unique name, empty while it has none or

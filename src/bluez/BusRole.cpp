@@ -1,5 +1,6 @@
 #include "bluez/BusRole.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -10,6 +11,9 @@ namespace {
 constexpr std::chrono::seconds kRetryAfter{1};
 // Two first uses at once: the second waits for the first's attempt, bounded.
 constexpr std::chrono::seconds kOpeningLimit{5};
+
+// Whether the last first use of any role found BlueZ owning its name but not answering.
+std::atomic<bool> bluezUnresponsive{false};
 
 std::optional<std::string> wantedAdapter() {
     const char* named = std::getenv("CORVEL_BLUEZ_ADAPTER");
@@ -48,7 +52,13 @@ std::shared_ptr<BusConnection> BusRole::firstUse() {
         observer = observer_;
     }
     std::shared_ptr<BusConnection> opened = BusConnection::open(name_, wantedAdapter(), std::move(observer));
-    if (opened) opened->waitForFirstReading(kFirstReadingLimit);
+    if (opened) {
+        // Once one role has seen BlueZ hold its name without answering, the
+        // next does not wait for it again: first use stays within one limit.
+        const bool answered =
+            opened->waitForFirstReading(bluezUnresponsive.load() ? std::chrono::milliseconds(0) : kFirstReadingLimit);
+        bluezUnresponsive.store(!answered);
+    }
     {
         std::lock_guard lock(mutex_);
         opening_ = false;

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <utility>
 
-#include "ble/BlePlatform.h"
+#include "classic/SocketTransceiver.h"
+#include "platform/Dispatch.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
-#include "stream/SocketTransceiver.h"
 
 namespace corvel {
 namespace {
@@ -48,7 +48,6 @@ std::shared_ptr<ClassicBluetoothHelper> ClassicBluetoothHelper::create(const std
     helper->cnxDelegate = std::make_shared<ConnectionDelegate>(helper);
     helper->inquiryDelegate = std::make_shared<InquiryDelegate>(helper);
     helper->setTransceiver(std::make_shared<SocketTransceiver>(*helper));
-    helper->manager = ble::bleSystem().createPlainCentral();
     return helper;
 }
 
@@ -67,7 +66,6 @@ std::shared_ptr<classic::Device> ClassicBluetoothHelper::getPeripheral() const {
 // ---- discovery -------------------------------------------------------------
 
 bool ClassicBluetoothHelper::ScanNearbyDevices() {
-    if (!manager) return false;
     bool expected = false;
     if (!isScanningFlag.compare_exchange_strong(expected, true)) return false;
     {
@@ -138,7 +136,7 @@ void ClassicBluetoothHelper::searchForDevice() {
 }
 
 bool ClassicBluetoothHelper::isBluetoothEnabled() {
-    return manager && manager->state() == ble::kStatePoweredOn;
+    return classic::classicSystem().isPoweredOn();
 }
 
 std::vector<BluetoothDevice> ClassicBluetoothHelper::getPairedDevicesList() {
@@ -180,51 +178,106 @@ void ClassicBluetoothHelper::Connect() {
     if (connected.load() || !target) return;
     bool expected = false;
     if (!isConnecting.compare_exchange_strong(expected, true)) return;
+    std::uint64_t attempt = 0;
+    {
+        std::lock_guard lock(classicMutex_);
+        attempt = ++attempt_;
+        openingChannel.reset();
+    }
 
     const std::optional<std::uint8_t> channelID = findChannelID(*target);
-    if (!channelID) {
-        // No callback would ever end this attempt: report it as failed now.
-        InvokeOnConnectionFailed();
-        return;
-    }
     std::shared_ptr<classic::RfcommChannel> channel;
-    if (target->openRFCOMMChannelAsync(channel, *channelID, cnxDelegate) != 0) {
-        InvokeOnConnectionFailed();
+    if (!channelID || target->openRFCOMMChannelAsync(channel, *channelID, cnxDelegate) != 0) {
+        // No platform callback will ever end this attempt. It fails from the
+        // main queue, once Connect has returned, so that a host that connects
+        // again from OnConnectionFailed never nests one attempt in the next.
+        std::weak_ptr<ClassicBluetoothHelper> weak =
+            std::static_pointer_cast<ClassicBluetoothHelper>(shared_from_this());
+        mainQueue().async([weak, attempt] {
+            if (auto owner = weak.lock()) owner->attemptFailed(attempt);
+        });
         return;
     }
-    std::lock_guard lock(classicMutex_);
-    comChannel = std::move(channel);
+    bool cancelled = false;
+    {
+        std::lock_guard lock(classicMutex_);
+        cancelled = attempt != attempt_;
+        if (!cancelled) {
+            comChannel = channel;
+            openingChannel = channel;
+        }
+    }
+    // Disconnect on another thread cancelled the attempt before its channel
+    // was known: the channel is closed here instead.
+    if (cancelled && channel) closeLocally(channel);
+}
+
+void ClassicBluetoothHelper::attemptFailed(std::uint64_t attempt) {
+    {
+        std::lock_guard lock(classicMutex_);
+        // A cancelled attempt, or one a newer attempt replaced, ends silently.
+        if (attempt != attempt_ || !isConnecting.exchange(false)) return;
+    }
+    if (auto target = getListener()) target->OnConnectionFailed();
 }
 
 void ClassicBluetoothHelper::Disconnect() {
-    if (!connected.exchange(false)) return;
     std::shared_ptr<classic::RfcommChannel> channel;
     std::shared_ptr<classic::Device> target;
     {
         std::lock_guard lock(classicMutex_);
-        channel = comChannel;
-        target = peripheral;
-        locallyClosedChannel = channel;
+        if (connected.exchange(false)) {
+            channel = comChannel;
+        } else if (isConnecting.exchange(false)) {
+            // Nothing may ever answer this attempt (a device gone, an open
+            // that never completes): cancelled, so that Connect works again.
+            ++attempt_;
+            channel = std::move(openingChannel);
+            openingChannel.reset();
+        } else {
+            return;
+        }
+        target = channel ? peripheral : nullptr;
     }
     // The closed callback that follows raises nothing, even when a new Connect
     // is already under way by then.
-    if (channel) channel->closeChannel();
+    if (channel) closeLocally(channel);
     if (target) target->closeConnection();
 }
 
-void ClassicBluetoothHelper::channelOpened(const std::shared_ptr<classic::RfcommChannel>& channel) {
-    // With the main queue on another thread the open can complete before
-    // Connect has stored the channel; a listener that writes from OnConnected
-    // must already find it.
+void ClassicBluetoothHelper::closeLocally(const std::shared_ptr<classic::RfcommChannel>& channel) {
+    {
+        std::lock_guard lock(classicMutex_);
+        locallyClosedChannels.push_back(channel);
+    }
+    if (channel->closeChannel() == 0) return;
+    // Already closed: no callback will come to take it off the list.
     std::lock_guard lock(classicMutex_);
-    if (channel && isConnecting.load()) comChannel = channel;
+    const auto found = std::find(locallyClosedChannels.begin(), locallyClosedChannels.end(), channel);
+    if (found != locallyClosedChannels.end()) locallyClosedChannels.erase(found);
+}
+
+bool ClassicBluetoothHelper::acceptOpenOutcome(const std::shared_ptr<classic::RfcommChannel>& channel, bool opened) {
+    std::lock_guard lock(classicMutex_);
+    if (!channel || !isConnecting.load()) return false;
+    if (std::find(locallyClosedChannels.begin(), locallyClosedChannels.end(), channel) != locallyClosedChannels.end()) {
+        return false;
+    }
+    // Null while Connect has not stored the channel yet: with the main queue
+    // on another thread the open can complete first.
+    if (openingChannel && openingChannel != channel) return false;
+    openingChannel.reset();
+    // A listener that writes from OnConnected must already find the channel.
+    if (opened) comChannel = channel;
+    return true;
 }
 
 void ClassicBluetoothHelper::channelClosed(const std::shared_ptr<classic::RfcommChannel>& channel) {
     {
         std::lock_guard lock(classicMutex_);
-        if (channel && channel == locallyClosedChannel) {
-            locallyClosedChannel.reset();
+        const auto found = std::find(locallyClosedChannels.begin(), locallyClosedChannels.end(), channel);
+        if (channel && found != locallyClosedChannels.end()) {
+            locallyClosedChannels.erase(found);
             return;
         }
     }
@@ -291,9 +344,9 @@ ClassicBluetoothHelper::ConnectionDelegate::ConnectionDelegate(std::weak_ptr<Cla
 void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelOpenComplete(
     const std::shared_ptr<classic::RfcommChannel>& channel, int status) {
     auto owner = helper.lock();
-    if (!owner) return;
+    // A late outcome of a cancelled or replaced attempt changes nothing.
+    if (!owner || !owner->acceptOpenOutcome(channel, status == 0)) return;
     if (status == 0) {
-        owner->channelOpened(channel);
         owner->InvokeOnConnected();
     } else {
         owner->InvokeOnConnectionFailed();

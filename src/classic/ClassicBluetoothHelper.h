@@ -14,10 +14,6 @@
 
 namespace corvel {
 
-namespace ble {
-class Central;
-}
-
 // The helper for Bluetooth Classic. The target must be paired with the system:
 // `searchForDevice` looks only among the paired devices; the inquiry behind
 // `ScanNearbyDevices` only refills the class-wide nearby-device list. The
@@ -56,20 +52,23 @@ public:
     };
 
     // Takes the next id, searches the paired devices for `deviceName`, then
-    // creates the two delegates, the SocketTransceiver and the plain central
-    // used to read the radio's power state. Never fails.
+    // creates the two delegates and the SocketTransceiver. Never fails.
     static std::shared_ptr<ClassicBluetoothHelper> create(const std::string& deviceName);
     ~ClassicBluetoothHelper() override;
 
     // Fails with BluetoothNotReadyError when the last search found no target.
     // Does nothing while connected or connecting. When no RFCOMM channel is
-    // found or the platform refuses the open request, the helper returns to
-    // idle and raises OnConnectionFailed, as when the open fails later.
+    // found or the platform refuses the open request, the attempt fails as
+    // when the open fails later: from the main queue, after Connect has
+    // returned, the helper returns to idle and raises OnConnectionFailed.
     void Connect() override;
-    // Only while connected: closes the channel and the link, raises nothing,
-    // also when the host connects again before the channel reports closed.
+    // While connected: closes the channel and the link. While connecting:
+    // cancels the attempt (closes the channel being opened) and returns to
+    // idle, so that a later Connect works; a late outcome of the cancelled
+    // attempt changes nothing. Raises nothing either way, also when the host
+    // connects again before the channel reports closed.
     void Disconnect() override;
-    // False while any Classic inquiry runs, without a central, or when the
+    // False while any Classic inquiry runs, or when the
     // platform gives no inquiry object (the class-wide flag is left clear).
     bool ScanNearbyDevices() override;
     void searchForDevice() override;
@@ -101,8 +100,15 @@ private:
 
     void inquiryFound(const classic::Device& device);
     void inquiryComplete();
-    void channelOpened(const std::shared_ptr<classic::RfcommChannel>& channel);
+    // Whether an open outcome for `channel` belongs to the attempt under way
+    // (not to one that was cancelled or replaced); a successful one makes the
+    // channel the helper's.
+    bool acceptOpenOutcome(const std::shared_ptr<classic::RfcommChannel>& channel, bool opened);
     void channelClosed(const std::shared_ptr<classic::RfcommChannel>& channel);
+    // The attempt numbered `attempt` failed without any platform callback.
+    void attemptFailed(std::uint64_t attempt);
+    // Closes a channel whose closed callback must raise nothing.
+    void closeLocally(const std::shared_ptr<classic::RfcommChannel>& channel);
     void channelData(const std::uint8_t* data, std::size_t length);
 
     mutable std::mutex classicMutex_;
@@ -112,8 +118,11 @@ private:
     std::shared_ptr<classic::Device> peripheral;
     std::shared_ptr<classic::RfcommChannel> comChannel;
     std::optional<std::vector<BluetoothDevice>> pairedDevices;
-    // The channel Disconnect closed, until its closed callback arrives.
-    std::shared_ptr<classic::RfcommChannel> locallyClosedChannel;
+    // The channels this helper closed itself, until their closed callbacks arrive.
+    std::vector<std::shared_ptr<classic::RfcommChannel>> locallyClosedChannels;
+    // The number of the latest connection attempt, and its channel while it opens.
+    std::uint64_t attempt_ = 0;
+    std::shared_ptr<classic::RfcommChannel> openingChannel;
 
     // This helper started the inquiry that is running now.
     std::atomic<bool> inquiryRunning{false};
@@ -121,7 +130,6 @@ private:
     // Set by create() before the helper is shared, fixed afterwards.
     std::shared_ptr<ConnectionDelegate> cnxDelegate;
     std::shared_ptr<InquiryDelegate> inquiryDelegate;
-    std::shared_ptr<ble::Central> manager;
 };
 
 }  // namespace corvel

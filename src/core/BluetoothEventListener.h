@@ -3,19 +3,19 @@
 #include <string>
 
 #include "core/BluetoothHelperCharacteristic.h"
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
+#include "stream/FramingOwner.h"
 
 namespace corvel {
 
 // How a helper and its framing report to the host. Events are raised
 // synchronously on the thread of the code that raises them; the bytes and
-// texts passed are valid only during the call.
-class BluetoothEventListener {
+// texts passed are valid only during the call. The two message events
+// (OnDataReceived, OnBinaryDataReceived) are the framing's, from MessageListener.
+class BluetoothEventListener : public MessageListener {
 public:
-    virtual ~BluetoothEventListener() = default;
+    ~BluetoothEventListener() override = default;
 
-    virtual void OnDataReceived(const std::string& text) = 0;
-    virtual void OnBinaryDataReceived(ByteView bytes) = 0;
     virtual void OnConnected() = 0;
     virtual void OnConnectionFailed() = 0;
     virtual void OnScanEnded() = 0;

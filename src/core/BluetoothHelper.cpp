@@ -15,23 +15,30 @@
 namespace corvel {
 namespace {
 
-// The class-wide id counter. It is kept as an unsigned 16-bit count so that
-// passing 32,767 wraps into the negative ids instead of overflowing: the first
-// 65,535 helpers all get distinct ids.
-std::atomic<std::uint16_t> identifier{0};
+// The class-wide count of ids handed out. Ids are 16-bit: 1 to 32,767, then
+// the negative ones from -32,768 to -1 (the count's bits read as signed),
+// 65,535 in all. 0 is never an id: it means "could not be built".
+std::atomic<std::uint32_t> identifier{0};
+constexpr std::uint32_t kIds = 0xFFFF;
 
 std::mutex nearbyMutex;
 std::vector<BluetoothDevice>& nearbyDevices() {
-    static std::vector<BluetoothDevice> devices;
-    return devices;
+    // Never destroyed: a host may read the list from its own exit code.
+    static auto* const devices = new std::vector<BluetoothDevice>();
+    return *devices;
 }
 
 std::int16_t nextId() {
-    const std::uint16_t value = static_cast<std::uint16_t>(identifier.fetch_add(1, std::memory_order_relaxed) + 1);
-    return static_cast<std::int16_t>(value);
+    std::uint32_t count = identifier.load(std::memory_order_relaxed);
+    do {
+        if (count == kIds) throw InstanceIdsExhausted();
+    } while (!identifier.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(count + 1));
 }
 
 }  // namespace
+
+const char* InstanceIdsExhausted::what() const noexcept { return "every instance id is in use"; }
 
 BluetoothHelper::BluetoothHelper(const std::string& name) : deviceName(name), id(nextId()) {}
 
@@ -50,13 +57,13 @@ void BluetoothHelper::startListening() {
     framing->Listen();
 }
 
-void BluetoothHelper::sendData(const std::string& text) {
+void BluetoothHelper::sendData(std::string_view text) {
     std::shared_ptr<BluetoothStreamManager> framing;
     requireConnectedFraming(framing);
-    framing->send(ByteArray(text.begin(), text.end()));
+    framing->send(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-void BluetoothHelper::sendBData(const ByteArray& bytes) {
+void BluetoothHelper::sendBData(ByteView bytes) {
     std::shared_ptr<BluetoothStreamManager> framing;
     requireConnectedFraming(framing);
     framing->send(bytes);

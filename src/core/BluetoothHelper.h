@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/BluetoothDevice.h"
@@ -13,13 +15,22 @@
 #include "core/BluetoothHelperCharacteristic.h"
 #include "core/BluetoothHelperError.h"
 #include "core/BluetoothHelperService.h"
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
+#include "stream/FramingOwner.h"
 
 namespace corvel {
 
 class BluetoothStreamManager;
 class IStreamManager;
 class ITransceiver;
+
+// Thrown by the helper constructor once every id has been handed out: ids
+// identify an instance in every event, and instances are never released, so
+// an id is never handed out twice.
+class InstanceIdsExhausted : public std::exception {
+public:
+    const char* what() const noexcept override;
+};
 
 // The connection to one remote device, common to both radios.
 //
@@ -33,17 +44,19 @@ class ITransceiver;
 // The flags are atomics; the texts, records, listener, framing and error slot
 // are guarded by one lock that is never held while the listener, the framing
 // or the platform is called.
-class BluetoothHelper : public std::enable_shared_from_this<BluetoothHelper> {
+class BluetoothHelper : public std::enable_shared_from_this<BluetoothHelper>, public FramingOwner {
 public:
-    virtual ~BluetoothHelper();
+    ~BluetoothHelper() override;
     BluetoothHelper(const BluetoothHelper&) = delete;
     BluetoothHelper& operator=(const BluetoothHelper&) = delete;
 
     // Fails (records and throws) with BluetoothNotConnectedError when not
     // connected, then with BluetoothListeningMethodNotSetError without framing.
     virtual void startListening();
-    virtual void sendData(const std::string& text);
-    virtual void sendBData(const ByteArray& bytes);
+    // The bytes are read in place; only a message the framing accepts is copied.
+    virtual void sendData(std::string_view text);
+    virtual void sendBData(ByteView bytes);
+    void sendBData(const ByteArray& bytes) { sendBData(ByteView(bytes)); }
     virtual void Disconnect() = 0;
     virtual bool ScanNearbyDevices() = 0;
     virtual void Connect() = 0;
@@ -96,11 +109,17 @@ public:
     std::shared_ptr<ITransceiver> getTransceiver() const { return transceiver; }
     std::optional<BluetoothDevice> getDevice() const;
 
+    // The framing's view of the helper: its transceiver and its listener.
+    ITransceiver& framingTransceiver() override { return *transceiver; }
+    std::shared_ptr<MessageListener> messageListener() const override { return getListener(); }
+    std::uint64_t messageListenerVersion() const override { return listenerVersion(); }
+
     // Replaces the class-wide nearby-device list (end of a Classic inquiry or
     // of a Low Energy shared scan; the last one to finish wins).
     static void replaceNearbyDevices(std::vector<BluetoothDevice> devices);
 
 protected:
+    // Takes the next id; throws InstanceIdsExhausted when none is left.
     explicit BluetoothHelper(const std::string& name);
 
     // Set by the subclass's create() right after the search, before the helper

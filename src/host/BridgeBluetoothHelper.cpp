@@ -15,6 +15,10 @@ void BridgeBluetoothHelper::initHelper(const std::string& name, bool isLowEnergy
         } else {
             helper = ClassicBluetoothHelper::create(name);
         }
+    } catch (const InstanceIdsExhausted&) {
+        // Not an instance that failed to build (which keeps its id), but no
+        // instance at all: the caller hands out nothing.
+        throw;
     } catch (...) {
         // The failure was recorded in the discarded helper; the instance
         // simply has none.

@@ -27,6 +27,7 @@ public:
     // Builds a Low Energy helper when isLowEnergy is set, else a Classic one,
     // then the event bridge, and makes the bridge the helper's listener. A
     // construction failure leaves the helper absent; the reason is dropped.
+    // Throws InstanceIdsExhausted, building nothing, when no id is left.
     void initHelper(const std::string& name, bool isLowEnergy);
 
     std::shared_ptr<BluetoothHelper> getHelper() const { return helper; }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/BluetoothHelper.h"
@@ -20,6 +21,7 @@
 #include "host/GattCatalog.h"
 #include "host/HostRegistry.h"
 #include "host/IStreamManagerWrapper.h"
+#include "platform/Log.h"
 #include "platform/Text.h"
 #include "stream/IStreamManager.h"
 
@@ -66,10 +68,24 @@ std::optional<std::string> textIn(const char* text) {
 
 // A length of 0 or less is no bytes and the pointer is not read; null with a
 // positive length cannot be read at all.
-std::optional<ByteArray> bytesIn(const unsigned char* bytes, std::int32_t length) {
-    if (length <= 0) return ByteArray();
+std::optional<ByteView> bytesView(const unsigned char* bytes, std::int32_t length) {
+    if (length <= 0) return ByteView();
     if (bytes == nullptr) return std::nullopt;
-    return ByteArray(bytes, bytes + length);
+    return ByteView(bytes, static_cast<std::size_t>(length));
+}
+
+std::optional<ByteArray> bytesIn(const unsigned char* bytes, std::int32_t length) {
+    const std::optional<ByteView> view = bytesView(bytes, length);
+    if (!view) return std::nullopt;
+    return ByteArray(view->begin(), view->end());
+}
+
+// The host's text in place (not copied): null is no text, bytes that are not
+// valid UTF-8 are the empty text.
+std::optional<std::string_view> textView(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    const std::string_view view(text);
+    return Text::isValidUtf8(view) ? view : std::string_view();
 }
 
 BluetoothHelperCharacteristic characteristicIn(const std::string& service, const std::string& characteristic) {
@@ -133,11 +149,16 @@ void* __GetInstance(const char* deviceName, corvel_flag_in isLowEnergy, corvel_o
                     corvel_on_service_not_found_fn onServiceNotFound,
                     corvel_on_characteristic_not_found_fn onCharacteristicNotFound,
                     corvel_on_characteristic_changed_fn onCharacteristicChanged) {
-    return absorb<void*>(nullptr, [&] {
+    return absorb<void*>(nullptr, [&]() -> void* {
         auto bridge = std::make_shared<BridgeBluetoothHelper>();
         // A null name is treated like an unreadable one: the empty name, which
         // the host can replace later with __setDeviceName.
-        bridge->initHelper(Text::fromUtf8(deviceName), flagIn(isLowEnergy));
+        try {
+            bridge->initHelper(Text::fromUtf8(deviceName), flagIn(isLowEnergy));
+        } catch (const InstanceIdsExhausted&) {
+            Log::line("No instance id left: all 65535 instance ids are in use, no instance is created");
+            return nullptr;
+        }
         BluetoothEventWrapper& wrapper = *bridge->getWrapper();
         wrapper.setOnConnected(onConnected);
         wrapper.setOnConnectionFailed(onConnectionFailed);
@@ -283,10 +304,12 @@ void __setFixedLengthBasedStream(void* handle, int32_t length) {
     });
 }
 
+// Both read the host's message in place: a message the framing refuses (the
+// length framing's limit) is never copied.
 void __sendData(void* handle, const char* text) {
     absorb([&] {
         const auto helper = helperOf(handle);
-        const auto message = textIn(text);
+        const auto message = textView(text);
         if (helper && message) helper->sendData(*message);
     });
 }
@@ -294,7 +317,7 @@ void __sendData(void* handle, const char* text) {
 void __sendBData(void* handle, const unsigned char* bytes, int32_t length) {
     absorb([&] {
         const auto helper = helperOf(handle);
-        const auto message = bytesIn(bytes, length);
+        const auto message = bytesView(bytes, length);
         if (helper && message) helper->sendBData(*message);
     });
 }

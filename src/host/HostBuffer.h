@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 
 namespace corvel {
 

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace corvel {
 
@@ -13,22 +12,16 @@ namespace corvel {
 // the other is still copying. Each store overwrites the thread's previous
 // text in the same storage, so a host that asks every frame never grows
 // memory and usually gets the same pointer back. A text stays valid until
-// the same thread's next store into the slot, or until that thread ends.
+// the same thread's next store into the slot, or until that thread has ended.
+//
+// A host may ask at any moment of its teardown: from a thread-local object's
+// destructor as a thread ends, from a static destructor or an atexit handler
+// as the process ends. A thread's storage therefore outlives every
+// thread-local destructor of that thread (it is released after them, as the
+// thread's last teardown step), and at the process's exit it stays.
 class TextSlot {
 public:
-    const char* store(std::string_view text) {
-        std::string& value = threadValue();
-        value.assign(text);
-        return value.c_str();
-    }
-
-private:
-    // Slots live as long as the objects that hold them, which are never
-    // destroyed (instances and lists stay for the process's life).
-    std::string& threadValue() {
-        thread_local std::unordered_map<const TextSlot*, std::string> values;
-        return values[this];
-    }
+    const char* store(std::string_view text);
 };
 
 }  // namespace corvel

@@ -32,8 +32,14 @@ public:
     // `stillWanted` may be nullptr.
     template <class StillWanted, class Call>
     void postLocked(StillWanted stillWanted, Call call) {
+        postLocked(0.0, TaskTag{}, std::move(stillWanted), std::move(call));
+    }
+    // The same, due `delay` seconds from now and tagged; `stillWanted` may
+    // also bring the world up to date for the callback (it runs under the lock).
+    template <class StillWanted, class Call>
+    void postLocked(double delay, TaskTag tag, StillWanted stillWanted, Call call) {
         std::weak_ptr<SimCentral> weak = weak_from_this();
-        SimWorld::instance().postLocked(0.0, TaskTag{}, [weak, stillWanted = std::move(stillWanted), call = std::move(call)] {
+        SimWorld::instance().postLocked(delay, tag, [weak, stillWanted = std::move(stillWanted), call = std::move(call)] {
             const std::shared_ptr<SimCentral> self = weak.lock();
             if (!self) {
                 return;

@@ -108,10 +108,10 @@ void SimDevice::closeFromDevice() {
     }
 }
 
-void SimDevice::detachLocked() {
+void SimDevice::detachLocked(Garbage& garbage) {
     attached_ = false;
     if (channel_) {
-        channel_->closeSilentlyLocked();
+        channel_->closeLocked(garbage);
     }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "classic/ClassicPlatform.h"
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 #include "sim/SimWorld.h"
 
 namespace corvel::sim {
@@ -15,8 +15,10 @@ namespace corvel::sim {
 class SimRfcommChannel;
 class SimServiceRecord;
 
-// A virtual Classic device. Its fields are guarded by the world lock. After a
-// reset it is detached: it refuses every open request.
+// A virtual Classic device. Its fields are guarded by the world lock. An
+// accepted open request completes after kAnswerDelaySeconds of virtual time
+// (or never, as scripted). After a reset it is detached: it refuses every
+// open request.
 class SimDevice final : public classic::Device, public std::enable_shared_from_this<SimDevice> {
 public:
     SimDevice(int handle, std::optional<std::string> name, std::optional<std::string> address, std::int8_t rssi,
@@ -50,7 +52,9 @@ public:
     bool pairedLocked() const { return paired_; }
     bool inRangeLocked() const { return inRange_; }
     bool loopbackLocked() const { return loopback_; }
-    void detachLocked();
+    // The world is reset: an opening or open channel closes (closed callback
+    // on the next turn) and every later open request is refused.
+    void detachLocked(Garbage& garbage);
 
 private:
     const int handle_;

@@ -1,5 +1,7 @@
 #include "sim/SimPeripheral.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "sim/SimCentral.h"
@@ -21,6 +23,12 @@ const char* const kDiscoveryError = "Service discovery failed.";
 const char* const kConnectError = "The connection attempt failed.";
 const char* const kLinkLostError = "The peripheral disconnected.";
 
+constexpr int kMinimumMtu = 23;
+// The ATT header of a write; the rest of an MTU is the value.
+constexpr std::size_t kWriteHeader = 3;
+// A write with response may be a long (prepared) write, up to the longest attribute value.
+constexpr std::size_t kLongestAttributeValue = 512;
+
 }  // namespace
 
 template <class Call>
@@ -28,6 +36,22 @@ void SimPeripheral::postToCentralLocked(Call call) {
     if (std::shared_ptr<SimCentral> central = central_.lock()) {
         central->postLocked(nullptr, std::move(call));
     }
+}
+
+template <class Arrive, class Call>
+void SimPeripheral::postAnswerLocked(Arrive arrive, Call call) {
+    std::shared_ptr<SimCentral> central = central_.lock();
+    if (!central) {
+        return;
+    }
+    TaskTag tag;
+    tag.connectingPeripheral = handle_;
+    central->postLocked(kAnswerDelaySeconds, tag,
+                        [arrive = std::move(arrive)](const SimCentral&) {
+                            arrive();
+                            return true;
+                        },
+                        std::move(call));
 }
 
 SimPeripheral::SimPeripheral(int handle, std::optional<std::string> name, std::string identifier)
@@ -134,6 +158,7 @@ void SimPeripheral::writeValue(ByteView data, const std::shared_ptr<ble::Charact
         }
         observer = world.writeObserverLocked();
         loopback = own->loopbackLocked();
+        data = data.first(std::min(data.size(), maximumWriteValueLengthLocked(type)));
     }
     const ByteArray bytes(data.begin(), data.end());
     if (observer.fn != nullptr) {
@@ -169,6 +194,26 @@ void SimPeripheral::setConnectMode(int mode) {
     connectMode_ = mode;
 }
 
+void SimPeripheral::setMtu(int mtu) {
+    auto lock = SimWorld::instance().lock();
+    mtu_ = mtu == 0 ? 0 : std::max(mtu, kMinimumMtu);
+}
+
+std::size_t SimPeripheral::maximumWriteValueLength(ble::WriteType type) const {
+    auto lock = SimWorld::instance().lock();
+    return maximumWriteValueLengthLocked(type);
+}
+
+std::size_t SimPeripheral::maximumWriteValueLengthLocked(ble::WriteType type) const {
+    if (mtu_ == 0) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    if (type == ble::WriteType::WithResponse) {
+        return kLongestAttributeValue;
+    }
+    return static_cast<std::size_t>(mtu_) - kWriteHeader;
+}
+
 bool SimPeripheral::isConnected() const {
     auto lock = SimWorld::instance().lock();
     return link_ == Link::Up;
@@ -180,6 +225,7 @@ void SimPeripheral::dropLink() {
     if (link_ != Link::Up) {
         return;
     }
+    discardAnswerLocked(garbage);
     linkDownLocked(garbage);
     std::shared_ptr<SimPeripheral> self = shared_from_this();
     postToCentralLocked([self](ble::CentralDelegate& delegate) {
@@ -194,24 +240,29 @@ void SimPeripheral::connectFrom(const std::shared_ptr<SimCentral>& central) {
     }
     central_ = central;
     std::shared_ptr<SimPeripheral> self = shared_from_this();
+    const auto connected = [self](ble::CentralDelegate& delegate) { delegate.centralDidConnect(self); };
     if (link_ == Link::Up) {
         // Already connected: the platform confirms the connection again.
-        postToCentralLocked([self](ble::CentralDelegate& delegate) { delegate.centralDidConnect(self); });
+        postAnswerLocked([] {}, connected);
         return;
     }
+    link_ = Link::Pending;
     switch (connectMode_) {
     case kConnectAnswered:
-        link_ = Link::Up;
-        linkUpNowLocked();
-        postToCentralLocked([self](ble::CentralDelegate& delegate) { delegate.centralDidConnect(self); });
+        postAnswerLocked(
+            [this] {
+                link_ = Link::Up;
+                linkUpNowLocked();
+            },
+            connected);
         break;
     case kConnectNeverAnswered:
-        link_ = Link::Pending;
         break;
     default:
-        postToCentralLocked([self](ble::CentralDelegate& delegate) {
-            delegate.centralDidFailToConnect(self, std::string(kConnectError));
-        });
+        postAnswerLocked([this] { link_ = Link::Down; },
+                         [self](ble::CentralDelegate& delegate) {
+                             delegate.centralDidFailToConnect(self, std::string(kConnectError));
+                         });
         break;
     }
 }
@@ -219,6 +270,7 @@ void SimPeripheral::connectFrom(const std::shared_ptr<SimCentral>& central) {
 void SimPeripheral::cancelConnection() {
     Garbage garbage;
     auto lock = SimWorld::instance().lock();
+    discardAnswerLocked(garbage);
     if (link_ == Link::Pending) {
         link_ = Link::Down;
         return;
@@ -239,11 +291,26 @@ void SimPeripheral::addServiceLocked(const std::shared_ptr<SimService>& service)
 }
 
 void SimPeripheral::detachLocked(Garbage& garbage) {
+    discardAnswerLocked(garbage);
+    std::shared_ptr<SimPeripheral> self = shared_from_this();
     if (link_ == Link::Up) {
         linkDownLocked(garbage);
+        postToCentralLocked([self](ble::CentralDelegate& delegate) {
+            delegate.centralDidDisconnect(self, std::string(kLinkLostError));
+        });
+    } else if (link_ == Link::Pending) {
+        link_ = Link::Down;
+        postToCentralLocked([self](ble::CentralDelegate& delegate) {
+            delegate.centralDidFailToConnect(self, std::string(kConnectError));
+        });
     }
-    link_ = Link::Down;
     attached_ = false;
+}
+
+void SimPeripheral::discardAnswerLocked(Garbage& garbage) {
+    const int handle = handle_;
+    SimWorld::instance().discardLocked([handle](const TaskTag& tag) { return tag.connectingPeripheral == handle; },
+                                       garbage);
 }
 
 std::shared_ptr<SimCharacteristic> SimPeripheral::ownCharacteristicLocked(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,10 @@ class SimService;
 // the peripheral every time, so identity is equality. Its fields are guarded
 // by the world lock. After a reset it is detached: it keeps its name and
 // identifier but never connects again.
+//
+// A connection request is answered after kAnswerDelaySeconds of virtual time
+// (or never, as scripted); until then the link is pending, and cancelling it
+// drops the request and its answer without a callback.
 class SimPeripheral final : public ble::Peripheral, public std::enable_shared_from_this<SimPeripheral> {
 public:
     SimPeripheral(int handle, std::optional<std::string> name, std::string identifier);
@@ -32,8 +37,11 @@ public:
     void discoverCharacteristics(const std::shared_ptr<ble::Service>& service) override;
     void setNotifyValue(bool enabled, const std::shared_ptr<ble::Characteristic>& characteristic) override;
     void readValue(const std::shared_ptr<ble::Characteristic>& characteristic) override;
+    // A value longer than the link carries in one write reaches the device
+    // cut to that length; the rest is lost, as on a radio.
     void writeValue(ByteView data, const std::shared_ptr<ble::Characteristic>& characteristic,
                     ble::WriteType type) override;
+    std::size_t maximumWriteValueLength(ble::WriteType type) const override;
 
     int handle() const { return handle_; }
     // Immutable, so safe to read without the lock.
@@ -43,6 +51,8 @@ public:
     void setName(std::optional<std::string> name);
     void setDiscoveryMode(int mode);
     void setConnectMode(int mode);
+    // 0: no limit; 23 or more: the ATT MTU; any other value counts as 23.
+    void setMtu(int mtu);
     bool isConnected() const;
     // The device drops the link.
     void dropLink();
@@ -54,6 +64,10 @@ public:
     // With the world lock held.
     bool linkUpLocked() const { return link_ == Link::Up; }
     void addServiceLocked(const std::shared_ptr<SimService>& service);
+    // The world is reset: a link that is up ends as lost (disconnected
+    // callback on the next turn), a request not yet answered fails
+    // (failed-to-connect callback on the next turn), and no request is
+    // answered again.
     void detachLocked(Garbage& garbage);
     // Queues a GATT callback (discarded if the link drops first) to the
     // delegate the peripheral has when it runs; `arrive` runs under the lock
@@ -74,8 +88,15 @@ private:
     std::shared_ptr<SimCharacteristic> ownCharacteristicLocked(const std::shared_ptr<ble::Characteristic>& c) const;
     void linkUpNowLocked();
     void linkDownLocked(Garbage& garbage);
+    // Drops the answer to a connection request that has not arrived yet.
+    void discardAnswerLocked(Garbage& garbage);
+    std::size_t maximumWriteValueLengthLocked(ble::WriteType type) const;
     template <class Call>
     void postToCentralLocked(Call call);
+    // The answer to a connection request, after kAnswerDelaySeconds; `arrive`
+    // brings the link to the answer's state just before the callback.
+    template <class Arrive, class Call>
+    void postAnswerLocked(Arrive arrive, Call call);
 
     const int handle_;
     const std::string identifier_;
@@ -85,6 +106,7 @@ private:
     bool servicesKnown_ = false;
     int discoveryMode_ = 0;
     int connectMode_ = 0;
+    int mtu_ = 0;
     Link link_ = Link::Down;
     bool attached_ = true;
     std::weak_ptr<SimCentral> central_;  // the central that connected it

@@ -7,9 +7,9 @@
 namespace corvel::sim {
 
 template <class Arrive, class Call>
-void SimRfcommChannel::postLocked(TaskTag tag, Arrive arrive, Call call) {
+void SimRfcommChannel::postLocked(double delay, TaskTag tag, Arrive arrive, Call call) {
     SimWorld::instance().postCallbackLocked<classic::RfcommChannelDelegate>(
-        0.0, tag, [self = shared_from_this()] { return self->delegate_.lock(); }, std::move(arrive), std::move(call));
+        delay, tag, [self = shared_from_this()] { return self->delegate_.lock(); }, std::move(arrive), std::move(call));
 }
 
 SimRfcommChannel::SimRfcommChannel(std::uint64_t serial, std::weak_ptr<SimDevice> device, std::uint8_t channelID,
@@ -59,7 +59,7 @@ void SimRfcommChannel::completeOpenLocked(bool succeeds) {
     std::shared_ptr<SimRfcommChannel> self = shared_from_this();
     const int status = succeeds ? 0 : kSimFailure;
     postLocked(
-        tag, [this, succeeds] { state_ = succeeds ? State::Open : State::Closed; },
+        kAnswerDelaySeconds, tag, [this, succeeds] { state_ = succeeds ? State::Open : State::Closed; },
         [self, status](classic::RfcommChannelDelegate& delegate) { delegate.rfcommChannelOpenComplete(self, status); });
 }
 
@@ -72,13 +72,13 @@ void SimRfcommChannel::closeLocked(Garbage& garbage) {
     SimWorld::instance().discardLocked([serial](const TaskTag& tag) { return tag.openingChannel == serial; },
                                        garbage);
     std::shared_ptr<SimRfcommChannel> self = shared_from_this();
-    postLocked(TaskTag{}, nullptr,
+    postLocked(0.0, TaskTag{}, nullptr,
                [self](classic::RfcommChannelDelegate& delegate) { delegate.rfcommChannelClosed(self); });
 }
 
 void SimRfcommChannel::postDataLocked(ByteArray bytes) {
     std::shared_ptr<SimRfcommChannel> self = shared_from_this();
-    postLocked(TaskTag{}, nullptr, [self, bytes = std::move(bytes)](classic::RfcommChannelDelegate& delegate) {
+    postLocked(0.0, TaskTag{}, nullptr, [self, bytes = std::move(bytes)](classic::RfcommChannelDelegate& delegate) {
         delegate.rfcommChannelData(self, bytes.data(), bytes.size());
     });
 }

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "classic/ClassicPlatform.h"
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 #include "sim/SimWorld.h"
 
 namespace corvel::sim {
@@ -28,19 +28,17 @@ public:
 
     // With the world lock held.
     State stateLocked() const { return state_; }
-    // Queues the outcome of an accepted open request.
+    // Queues the outcome of an accepted open request, due after kAnswerDelaySeconds.
     void completeOpenLocked(bool succeeds);
     // Opening or open: closes, drops a pending open outcome, and queues the
     // closed callback. Already closed: nothing.
     void closeLocked(Garbage& garbage);
-    // Closes without any callback (the world is being reset).
-    void closeSilentlyLocked() { state_ = State::Closed; }
     void postDataLocked(ByteArray bytes);
 
 private:
     // `arrive` may be nullptr.
     template <class Arrive, class Call>
-    void postLocked(TaskTag tag, Arrive arrive, Call call);
+    void postLocked(double delay, TaskTag tag, Arrive arrive, Call call);
 
     const std::uint64_t serial_;
     const std::weak_ptr<SimDevice> device_;

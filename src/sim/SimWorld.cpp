@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "sim/SimBleSystem.h"
@@ -66,34 +67,33 @@ void SimWorld::reset() {
     std::map<int, std::shared_ptr<SimCharacteristic>> characteristics;
     std::map<int, std::shared_ptr<SimDevice>> devices;
     auto lock = this->lock();
+    // Every device goes out of range at once: its links end as a lost device's
+    // do, reported on the next turn, after the radio's other queued callbacks
+    // are gone.
     discardLocked([](const TaskTag& tag) { return tag.fromRadio; }, garbage);
-    for (const auto& [handle, peripheral] : peripherals_) {
+    for (const auto& [handle, peripheral] : ble_.peripherals) {
         peripheral->detachLocked(garbage);
     }
-    for (const auto& [handle, device] : devices_) {
-        device->detachLocked();
+    for (const auto& [handle, device] : classic_.devices) {
+        device->detachLocked(garbage);
     }
     // A reset radio ends its inquiries as aborted: without that completion the
     // plug-in would wait for the inquiry forever.
-    running.swap(inquiries_);
+    running.swap(classic_.inquiries);
     for (const auto& inquiry : running) {
         inquiry->abortLocked();
     }
-    peripherals.swap(peripherals_);
-    services.swap(services_);
-    characteristics.swap(characteristics_);
-    devices.swap(devices_);
-    bleState_ = ble::kStatePoweredOn;
-    identifiersAvailable_ = true;
-    classicPower_ = true;
-    inquiryLength_ = 10.24;
-    inquiryCreationFails_ = false;
-    observer_ = WriteObserver{};
+    peripherals.swap(ble_.peripherals);
+    services.swap(ble_.services);
+    characteristics.swap(ble_.characteristics);
+    devices.swap(classic_.devices);
+    ble_.resetSettings();
+    classic_.resetSettings();
 }
 
 double SimWorld::now() const {
     auto lock = this->lock();
-    return now_;
+    return clock_.now();
 }
 
 void SimWorld::run(double seconds) {
@@ -107,11 +107,24 @@ void SimWorld::run(double seconds) {
     runnerDone_.wait(lock, [this] { return !running_; });
     running_ = true;
     runningHere = true;
-    const double end = now_ + seconds;
-    while (hasTaskDueByLocked(end)) {
-        Task next = takeNextTaskLocked();
-        now_ = std::max(now_, next.due);
-        std::function<void()> task = std::move(next.run);
+    const double end = clock_.now() + seconds;
+    double instant = clock_.now();
+    std::uint64_t ranAtInstant = 0;
+    bool stopped = false;
+    while (clock_.hasTaskDueBy(end)) {
+        // Callbacks that keep posting work for the same instant would hold
+        // this run there for good: stop, and say so, instead of hanging.
+        const double due = std::max(clock_.now(), clock_.nextDue());
+        if (due > instant) {
+            instant = due;
+            ranAtInstant = 0;
+        }
+        if (ranAtInstant == kTasksPerInstant) {
+            stopped = true;
+            break;
+        }
+        ++ranAtInstant;
+        std::function<void()> task = clock_.takeNext();
         lock.unlock();
         {
             // A task that throws must not stop the clock or leave the runner flag set.
@@ -123,16 +136,25 @@ void SimWorld::run(double seconds) {
         }
         lock.lock();
     }
-    now_ = std::max(now_, end);
+    if (!stopped) {
+        clock_.advanceTo(end);
+    }
+    const double stoppedAt = clock_.now();
     running_ = false;
     runningHere = false;
     lock.unlock();
     runnerDone_.notify_all();
+    if (stopped) {
+        std::fprintf(stderr,
+                     "corvel_sim_run: stopped after %llu tasks at virtual time %.6f s: callbacks keep posting work "
+                     "at the same instant\n",
+                     static_cast<unsigned long long>(kTasksPerInstant), stoppedAt);
+    }
 }
 
 int SimWorld::pending() const {
     auto lock = this->lock();
-    const std::size_t count = (dueNow_.size() - dueNowHead_) + delayed_.size();
+    const std::size_t count = clock_.pending();
     return static_cast<int>(std::min<std::size_t>(count, std::numeric_limits<int>::max()));
 }
 
@@ -142,75 +164,17 @@ void SimWorld::post(double delay, TaskTag tag, std::function<void()> task) {
 }
 
 void SimWorld::postLocked(double delay, TaskTag tag, std::function<void()> task) {
-    const std::uint64_t sequence = ++sequence_;
-    if (!(delay > 0.0)) {
-        // Due now: the clock never goes back, so the back of the list is its latest.
-        if (dueNowHead_ == dueNow_.size()) {
-            dueNow_.clear();
-            dueNowHead_ = 0;
-        } else if (dueNowHead_ > 0 && dueNowHead_ * 2 >= dueNow_.size()) {
-            // Reuse the taken slots once they are half of the list (amortised constant time).
-            dueNow_.erase(dueNow_.begin(), dueNow_.begin() + static_cast<std::ptrdiff_t>(dueNowHead_));
-            dueNowHead_ = 0;
-        }
-        dueNow_.push_back(Task{now_, sequence, tag, std::move(task)});
-        return;
-    }
-    delayed_.push_back(Task{now_ + delay, sequence, tag, std::move(task)});
-    std::push_heap(delayed_.begin(), delayed_.end(), LaterFirst{});
-}
-
-bool SimWorld::hasTaskDueByLocked(double end) const {
-    return (dueNowHead_ < dueNow_.size() && dueNow_[dueNowHead_].due <= end) ||
-           (!delayed_.empty() && delayed_.front().due <= end);
-}
-
-SimWorld::Task SimWorld::takeNextTaskLocked() {
-    // The earlier of the two fronts by (due, sequence): the same order as one sorted queue.
-    const bool fromDueNow = dueNowHead_ < dueNow_.size() &&
-                            (delayed_.empty() || !LaterFirst{}(dueNow_[dueNowHead_], delayed_.front()));
-    if (fromDueNow) {
-        Task next = std::move(dueNow_[dueNowHead_]);
-        ++dueNowHead_;
-        if (dueNowHead_ == dueNow_.size()) {
-            dueNow_.clear();
-            dueNowHead_ = 0;
-        }
-        return next;
-    }
-    std::pop_heap(delayed_.begin(), delayed_.end(), LaterFirst{});
-    Task next = std::move(delayed_.back());
-    delayed_.pop_back();
-    return next;
+    clock_.post(delay, tag, std::move(task));
 }
 
 void SimWorld::discardLocked(const std::function<bool(const TaskTag&)>& matches, Garbage& garbage) {
-    // Kept tasks keep their order; removed ones go to the caller to be destroyed without the lock.
-    const auto sift = [&](std::vector<Task>& tasks, std::size_t from) {
-        std::size_t kept = from;
-        for (std::size_t i = from; i < tasks.size(); ++i) {
-            if (matches(tasks[i].tag)) {
-                garbage.push_back(std::move(tasks[i].run));
-            } else {
-                if (kept != i) tasks[kept] = std::move(tasks[i]);
-                ++kept;
-            }
-        }
-        tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(kept), tasks.end());
-    };
-    sift(dueNow_, dueNowHead_);
-    if (dueNowHead_ == dueNow_.size()) {
-        dueNow_.clear();
-        dueNowHead_ = 0;
-    }
-    sift(delayed_, 0);
-    std::make_heap(delayed_.begin(), delayed_.end(), LaterFirst{});
+    clock_.discard(matches, garbage);
 }
 
 void SimWorld::setBleState(int state) {
     auto lock = this->lock();
-    bleState_ = state;
-    for (const auto& weak : centrals_) {
+    ble_.state = state;
+    for (const auto& weak : ble_.centrals) {
         const std::shared_ptr<SimCentral> central = weak.lock();
         if (central && central->hasDelegateLocked()) {
             central->postLocked(nullptr, [](ble::CentralDelegate& delegate) { delegate.centralDidUpdateState(); });
@@ -220,17 +184,17 @@ void SimWorld::setBleState(int state) {
 
 void SimWorld::setIdentifiersAvailable(bool available) {
     auto lock = this->lock();
-    identifiersAvailable_ = available;
+    ble_.identifiersAvailable = available;
 }
 
 bool SimWorld::identifiersAvailable() const {
     auto lock = this->lock();
-    return identifiersAvailable_;
+    return ble_.identifiersAvailable;
 }
 
 bool SimWorld::isScanning() const {
     auto lock = this->lock();
-    return std::any_of(centrals_.begin(), centrals_.end(), [](const std::weak_ptr<SimCentral>& weak) {
+    return std::any_of(ble_.centrals.begin(), ble_.centrals.end(), [](const std::weak_ptr<SimCentral>& weak) {
         const std::shared_ptr<SimCentral> central = weak.lock();
         return central && central->scanningLocked();
     });
@@ -239,10 +203,10 @@ bool SimWorld::isScanning() const {
 std::shared_ptr<SimCentral> SimWorld::createCentral(std::weak_ptr<ble::CentralDelegate> delegate) {
     auto central = std::make_shared<SimCentral>(std::move(delegate), false);
     auto lock = this->lock();
-    centrals_.erase(std::remove_if(centrals_.begin(), centrals_.end(),
+    ble_.centrals.erase(std::remove_if(ble_.centrals.begin(), ble_.centrals.end(),
                                    [](const std::weak_ptr<SimCentral>& weak) { return weak.expired(); }),
-                    centrals_.end());
-    centrals_.push_back(central);
+                    ble_.centrals.end());
+    ble_.centrals.push_back(central);
     central->postLocked(nullptr, [](ble::CentralDelegate& d) { d.centralDidUpdateState(); });
     return central;
 }
@@ -255,7 +219,7 @@ int SimWorld::addPeripheral(const char* name, const char* identifier) {
     auto lock = this->lock();
     const int handle = nextHandleLocked();
     std::string id = identifier != nullptr ? asciiUpper(identifier) : freshIdentifierLocked();
-    peripherals_.emplace(handle, std::make_shared<SimPeripheral>(handle, optionalText(name), std::move(id)));
+    ble_.peripherals.emplace(handle, std::make_shared<SimPeripheral>(handle, optionalText(name), std::move(id)));
     return handle;
 }
 
@@ -264,14 +228,14 @@ int SimWorld::addService(int peripheral, const char* uuid) {
         return 0;
     }
     auto lock = this->lock();
-    const auto found = peripherals_.find(peripheral);
-    if (found == peripherals_.end()) {
+    const auto found = ble_.peripherals.find(peripheral);
+    if (found == ble_.peripherals.end()) {
         return 0;
     }
     const int handle = nextHandleLocked();
     auto service = std::make_shared<SimService>(handle, asciiUpper(uuid), found->second);
     found->second->addServiceLocked(service);
-    services_.emplace(handle, std::move(service));
+    ble_.services.emplace(handle, std::move(service));
     return handle;
 }
 
@@ -280,25 +244,25 @@ int SimWorld::addCharacteristic(int service, const char* uuid, unsigned properti
         return 0;
     }
     auto lock = this->lock();
-    const auto found = services_.find(service);
-    if (found == services_.end()) {
+    const auto found = ble_.services.find(service);
+    if (found == ble_.services.end()) {
         return 0;
     }
     const int handle = nextHandleLocked();
     auto characteristic = std::make_shared<SimCharacteristic>(handle, asciiUpper(uuid), properties, found->second);
     found->second->addCharacteristicLocked(characteristic);
-    characteristics_.emplace(handle, std::move(characteristic));
+    ble_.characteristics.emplace(handle, std::move(characteristic));
     return handle;
 }
 
 void SimWorld::advertise(int peripheral, int rssi) {
     auto lock = this->lock();
-    const auto found = peripherals_.find(peripheral);
-    if (found == peripherals_.end()) {
+    const auto found = ble_.peripherals.find(peripheral);
+    if (found == ble_.peripherals.end()) {
         return;
     }
     std::shared_ptr<SimPeripheral> advertiser = found->second;
-    for (const auto& weak : centrals_) {
+    for (const auto& weak : ble_.centrals) {
         const std::shared_ptr<SimCentral> central = weak.lock();
         if (!central || !central->scanningLocked()) {
             continue;
@@ -311,32 +275,32 @@ void SimWorld::advertise(int peripheral, int rssi) {
 
 void SimWorld::notify(int characteristic, std::optional<ByteArray> value) {
     auto lock = this->lock();
-    const auto found = characteristics_.find(characteristic);
-    if (found != characteristics_.end()) {
+    const auto found = ble_.characteristics.find(characteristic);
+    if (found != ble_.characteristics.end()) {
         found->second->notifyLocked(std::move(value));
     }
 }
 
 void SimWorld::setWriteObserver(corvel_sim_write_fn fn, void* context) {
     auto lock = this->lock();
-    observer_ = WriteObserver{fn, fn != nullptr ? context : nullptr};
+    ble_.observer = WriteObserver{fn, fn != nullptr ? context : nullptr};
 }
 
 void SimWorld::setClassicPower(bool on) {
     auto lock = this->lock();
-    classicPower_ = on;
+    classic_.power = on;
 }
 
 void SimWorld::setInquiryLength(double seconds) {
     auto lock = this->lock();
-    inquiryLength_ = seconds > 0.0 ? seconds : 0.0;
+    classic_.inquiryLength = seconds > 0.0 ? seconds : 0.0;
 }
 
 int SimWorld::addDevice(const char* name, const char* address, int rssi, bool paired, bool inRange) {
     const auto strength = static_cast<std::int8_t>(std::clamp(rssi, -128, 127));
     auto lock = this->lock();
     const int handle = nextHandleLocked();
-    devices_.emplace(handle, std::make_shared<SimDevice>(handle, optionalText(name), optionalText(address), strength,
+    classic_.devices.emplace(handle, std::make_shared<SimDevice>(handle, optionalText(name), optionalText(address), strength,
                                                          paired, inRange));
     return handle;
 }
@@ -344,7 +308,7 @@ int SimWorld::addDevice(const char* name, const char* address, int rssi, bool pa
 std::vector<std::shared_ptr<classic::Device>> SimWorld::pairedDevices() const {
     std::vector<std::shared_ptr<classic::Device>> paired;
     auto lock = this->lock();
-    for (const auto& [handle, device] : devices_) {
+    for (const auto& [handle, device] : classic_.devices) {
         if (device->pairedLocked()) {
             paired.push_back(device);
         }
@@ -355,7 +319,7 @@ std::vector<std::shared_ptr<classic::Device>> SimWorld::pairedDevices() const {
 std::shared_ptr<classic::DeviceInquiry> SimWorld::createInquiry(std::weak_ptr<classic::DeviceInquiryDelegate> delegate) {
     {
         auto lock = this->lock();
-        if (inquiryCreationFails_) {
+        if (classic_.inquiryCreationFails) {
             return nullptr;
         }
     }
@@ -364,36 +328,36 @@ std::shared_ptr<classic::DeviceInquiry> SimWorld::createInquiry(std::weak_ptr<cl
 
 std::shared_ptr<SimPeripheral> SimWorld::peripheral(int handle) const {
     auto lock = this->lock();
-    const auto found = peripherals_.find(handle);
-    return found != peripherals_.end() ? found->second : nullptr;
+    const auto found = ble_.peripherals.find(handle);
+    return found != ble_.peripherals.end() ? found->second : nullptr;
 }
 
 std::shared_ptr<SimService> SimWorld::service(int handle) const {
     auto lock = this->lock();
-    const auto found = services_.find(handle);
-    return found != services_.end() ? found->second : nullptr;
+    const auto found = ble_.services.find(handle);
+    return found != ble_.services.end() ? found->second : nullptr;
 }
 
 std::shared_ptr<SimCharacteristic> SimWorld::characteristic(int handle) const {
     auto lock = this->lock();
-    const auto found = characteristics_.find(handle);
-    return found != characteristics_.end() ? found->second : nullptr;
+    const auto found = ble_.characteristics.find(handle);
+    return found != ble_.characteristics.end() ? found->second : nullptr;
 }
 
 std::shared_ptr<SimDevice> SimWorld::device(int handle) const {
     auto lock = this->lock();
-    const auto found = devices_.find(handle);
-    return found != devices_.end() ? found->second : nullptr;
+    const auto found = classic_.devices.find(handle);
+    return found != classic_.devices.end() ? found->second : nullptr;
 }
 
 void SimWorld::setInquiryCreationFails(bool fails) {
     auto lock = this->lock();
-    inquiryCreationFails_ = fails;
+    classic_.inquiryCreationFails = fails;
 }
 
 std::vector<std::shared_ptr<SimDevice>> SimWorld::devicesInRangeLocked() const {
     std::vector<std::shared_ptr<SimDevice>> inRange;
-    for (const auto& [handle, device] : devices_) {
+    for (const auto& [handle, device] : classic_.devices) {
         if (device->inRangeLocked()) {
             inRange.push_back(device);
         }
@@ -401,15 +365,15 @@ std::vector<std::shared_ptr<SimDevice>> SimWorld::devicesInRangeLocked() const {
     return inRange;
 }
 
-void SimWorld::keepInquiryLocked(const std::shared_ptr<SimDeviceInquiry>& inquiry) { inquiries_.push_back(inquiry); }
+void SimWorld::keepInquiryLocked(const std::shared_ptr<SimDeviceInquiry>& inquiry) { classic_.inquiries.push_back(inquiry); }
 
 void SimWorld::releaseInquiryLocked(const SimDeviceInquiry* inquiry) {
     // The caller still holds the inquiry, so it is never destroyed under the lock.
-    inquiries_.erase(std::remove_if(inquiries_.begin(), inquiries_.end(),
+    classic_.inquiries.erase(std::remove_if(classic_.inquiries.begin(), classic_.inquiries.end(),
                                     [inquiry](const std::shared_ptr<SimDeviceInquiry>& kept) {
                                         return kept.get() == inquiry;
                                     }),
-                     inquiries_.end());
+                     classic_.inquiries.end());
 }
 
 std::string SimWorld::freshIdentifierLocked() {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The simulated radio's world: virtual devices, radio settings and the main
-// queue on a virtual clock. One process-wide instance (never destroyed, so
+// The simulated radio's world: the virtual clock and its queue (SimClock),
+// and the two radios' settings and objects (SimRegistries.h), behind one
+// process-wide instance (never destroyed, so
 // exit order never matters). One mutex guards the whole world, including the
 // fields of every Sim* platform object; it is never held while a delegate
 // callback, a main-queue task or the write observer runs.
@@ -21,30 +22,21 @@
 #include "ble/BlePlatform.h"
 #include "classic/ClassicPlatform.h"
 #include "corvel/corvel_sim.h"
+#include "sim/SimClock.h"
+#include "sim/SimRegistries.h"
 
 namespace corvel::sim {
-
-class SimCentral;
-class SimCharacteristic;
-class SimDevice;
-class SimDeviceInquiry;
-class SimPeripheral;
-class SimService;
 
 // The non-zero result and status the simulated platform gives for a refusal or failure.
 inline constexpr int kSimFailure = -1;
 
-// Where a queued task came from, and what it belongs to, so that a reset or a
-// dropped link can discard exactly the radio's own callbacks.
-struct TaskTag {
-    bool fromRadio = true;                // false: posted by the plug-in through MainQueue
-    int gattPeripheral = 0;               // a GATT callback of this peripheral's current link
-    std::uint64_t openingChannel = 0;     // the open-complete callback of this RFCOMM channel
-};
+// The virtual time a connection request or an RFCOMM open request takes to be
+// answered. Outcomes take time on a radio; a host that retries from a failure
+// therefore moves the clock on instead of keeping a run busy at one instant.
+inline constexpr double kAnswerDelaySeconds = 0.001;
 
-// Tasks removed under the lock; destroyed by the caller after unlocking,
-// since a task may hold the last reference to an object of the plug-in.
-using Garbage = std::vector<std::function<void()>>;
+// corvel_sim_run stops after this many tasks at one virtual instant.
+inline constexpr std::uint64_t kTasksPerInstant = 1000000;
 
 class SimWorld {
 public:
@@ -117,39 +109,20 @@ public:
         });
     }
     void discardLocked(const std::function<bool(const TaskTag&)>& matches, Garbage& garbage);
-    int bleStateLocked() const { return bleState_; }
-    bool identifiersAvailableLocked() const { return identifiersAvailable_; }
-    bool classicPowerLocked() const { return classicPower_; }
-    double inquiryLengthLocked() const { return inquiryLength_; }
+    int bleStateLocked() const { return ble_.state; }
+    bool identifiersAvailableLocked() const { return ble_.identifiersAvailable; }
+    bool classicPowerLocked() const { return classic_.power; }
+    double inquiryLengthLocked() const { return classic_.inquiryLength; }
     std::uint64_t nextSerialLocked() { return ++serial_; }
     std::vector<std::shared_ptr<SimDevice>> devicesInRangeLocked() const;
-    struct WriteObserver {
-        corvel_sim_write_fn fn = nullptr;
-        void* context = nullptr;
-    };
-    WriteObserver writeObserverLocked() const { return observer_; }
+    using WriteObserver = SimBleRegistry::WriteObserver;
+    WriteObserver writeObserverLocked() const { return ble_.observer; }
     // A started inquiry stays alive until it completes, as the platform keeps it.
     void keepInquiryLocked(const std::shared_ptr<SimDeviceInquiry>& inquiry);
     void releaseInquiryLocked(const SimDeviceInquiry* inquiry);
 
 private:
     SimWorld() = default;
-
-    struct Task {
-        double due = 0.0;
-        std::uint64_t sequence = 0;
-        TaskTag tag;
-        std::function<void()> run;
-    };
-    // Heap order for the delayed tasks: the earliest (due, sequence) on top.
-    struct LaterFirst {
-        bool operator()(const Task& a, const Task& b) const {
-            return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
-        }
-    };
-
-    bool hasTaskDueByLocked(double end) const;
-    Task takeNextTaskLocked();
 
     int nextHandleLocked() { return ++lastHandle_; }
     std::string freshIdentifierLocked();
@@ -158,16 +131,7 @@ private:
     std::condition_variable runnerDone_;
     bool running_ = false;  // some thread is inside run()
 
-    double now_ = 0.0;
-    std::uint64_t sequence_ = 0;
-    // The queue, without a node per task. A task due now goes to the back of
-    // `dueNow_`: the clock never goes back, so that list stays ordered by
-    // (due, sequence) and its front is its earliest. A later task goes to the
-    // heap `delayed_`. The next task to run is the earlier of the two fronts.
-    // Slots before `dueNowHead_` are already taken (moved from).
-    std::vector<Task> dueNow_;
-    std::size_t dueNowHead_ = 0;
-    std::vector<Task> delayed_;
+    SimClock clock_;
 
     // Handles and identifiers keep counting across resets, so a stale handle
     // never names a new device and a removed peripheral's identifier is never reused.
@@ -175,19 +139,8 @@ private:
     std::uint64_t serial_ = 0;
     std::uint64_t identifiersMade_ = 0;
 
-    int bleState_ = ble::kStatePoweredOn;
-    bool identifiersAvailable_ = true;
-    bool classicPower_ = true;
-    double inquiryLength_ = 10.24;
-    bool inquiryCreationFails_ = false;
-    WriteObserver observer_;
-
-    std::vector<std::weak_ptr<SimCentral>> centrals_;
-    std::map<int, std::shared_ptr<SimPeripheral>> peripherals_;
-    std::map<int, std::shared_ptr<SimService>> services_;
-    std::map<int, std::shared_ptr<SimCharacteristic>> characteristics_;
-    std::map<int, std::shared_ptr<SimDevice>> devices_;  // by handle, so in the order added
-    std::vector<std::shared_ptr<SimDeviceInquiry>> inquiries_;
+    SimBleRegistry ble_;
+    SimClassicRegistry classic_;
 };
 
 }  // namespace corvel::sim

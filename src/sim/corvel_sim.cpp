@@ -133,6 +133,14 @@ int corvel_sim_ble_is_connected(int p) {
     });
 }
 
+void corvel_sim_ble_set_mtu(int p, int mtu) {
+    guarded([p, mtu] {
+        if (auto peripheral = world().peripheral(p)) {
+            peripheral->setMtu(mtu);
+        }
+    });
+}
+
 void corvel_sim_ble_disconnect(int p) {
     guarded([p] {
         if (auto peripheral = world().peripheral(p)) {

@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-#include "core/BluetoothEventListener.h"
-
 namespace corvel {
 
-BluetoothBytesTerminatorBasedStream::BluetoothBytesTerminatorBasedStream(BluetoothHelper& owner,
+BluetoothBytesTerminatorBasedStream::BluetoothBytesTerminatorBasedStream(FramingOwner& owner,
                                                                          const ByteArray& terminatorBytes,
                                                                          bool append)
     : BluetoothStreamManager(owner), terminator(terminatorBytes), appendTerminator(append) {}
@@ -23,7 +21,7 @@ BluetoothBytesTerminatorBasedStream::BluetoothBytesTerminatorBasedStream(Bluetoo
 void BluetoothBytesTerminatorBasedStream::receive(ByteView bytes) {
     const std::size_t t = terminator.size();
     if (t == 0) return;  // never matched; the helper refuses such a framing
-    const std::shared_ptr<BluetoothEventListener>& target = receiveListener();
+    const std::shared_ptr<MessageListener>& target = receiveListener();
     const std::uint8_t* data = bytes.data();
     const std::size_t n = bytes.size();
     const std::uint8_t* term = terminator.data();

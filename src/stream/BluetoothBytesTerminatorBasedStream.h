@@ -13,7 +13,7 @@ namespace corvel {
 // beginning repeats inside itself can be missed (A A B in A A A B).
 class BluetoothBytesTerminatorBasedStream : public BluetoothStreamManager {
 public:
-    BluetoothBytesTerminatorBasedStream(BluetoothHelper& helper, const ByteArray& terminator, bool appendTerminator);
+    BluetoothBytesTerminatorBasedStream(FramingOwner& owner, const ByteArray& terminator, bool appendTerminator);
 
     const ByteArray& buffered() const { return messageBuffer; }
     std::size_t matched() const { return state; }

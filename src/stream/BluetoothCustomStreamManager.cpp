@@ -2,11 +2,9 @@
 
 #include <utility>
 
-#include "core/BluetoothEventListener.h"
-
 namespace corvel {
 
-BluetoothCustomStreamManager::BluetoothCustomStreamManager(BluetoothHelper& owner, std::shared_ptr<IStreamManager> manager)
+BluetoothCustomStreamManager::BluetoothCustomStreamManager(FramingOwner& owner, std::shared_ptr<IStreamManager> manager)
     : BluetoothStreamManager(owner), streamManager(std::move(manager)) {}
 
 void BluetoothCustomStreamManager::didRegister() { streamManager->setInvokeOnDataReceived(this); }
@@ -19,7 +17,7 @@ std::optional<ByteArray> BluetoothCustomStreamManager::frame(const ByteArray& da
 }
 
 void BluetoothCustomStreamManager::InvokeOnDataReceived(ByteView bytes) {
-    if (const std::shared_ptr<BluetoothEventListener> target = listener()) target->OnBinaryDataReceived(bytes);
+    if (const std::shared_ptr<MessageListener> target = listener()) target->OnBinaryDataReceived(bytes);
 }
 
 }  // namespace corvel

@@ -13,7 +13,7 @@ namespace corvel {
 // OnBinaryDataReceived (dropped when the helper has no listener).
 class BluetoothCustomStreamManager : public BluetoothStreamManager, public IInvokeOnDataReceived {
 public:
-    BluetoothCustomStreamManager(BluetoothHelper& helper, std::shared_ptr<IStreamManager> manager);
+    BluetoothCustomStreamManager(FramingOwner& owner, std::shared_ptr<IStreamManager> manager);
 
     void InvokeOnDataReceived(ByteView bytes) override;
 

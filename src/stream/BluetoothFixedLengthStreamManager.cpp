@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "core/BluetoothEventListener.h"
-
 namespace corvel {
 
-BluetoothFixedLengthStreamManager::BluetoothFixedLengthStreamManager(BluetoothHelper& owner, std::int64_t size)
+BluetoothFixedLengthStreamManager::BluetoothFixedLengthStreamManager(FramingOwner& owner, std::int64_t size)
     : BluetoothStreamManager(owner), length(size) {}
 
 void BluetoothFixedLengthStreamManager::receive(ByteView bytes) {
@@ -21,7 +19,7 @@ void BluetoothFixedLengthStreamManager::receive(ByteView bytes) {
         messageBuffer.insert(messageBuffer.end(), data, data + n);
         return;
     }
-    const std::shared_ptr<BluetoothEventListener>& target = receiveListener();
+    const std::shared_ptr<MessageListener>& target = receiveListener();
     std::size_t i = 0;
 
     if (!messageBuffer.empty()) {

@@ -11,7 +11,7 @@ namespace corvel {
 // Outgoing data is written unchanged.
 class BluetoothFixedLengthStreamManager : public BluetoothStreamManager {
 public:
-    BluetoothFixedLengthStreamManager(BluetoothHelper& helper, std::int64_t length);
+    BluetoothFixedLengthStreamManager(FramingOwner& owner, std::int64_t length);
 
     const ByteArray& buffered() const { return messageBuffer; }
 

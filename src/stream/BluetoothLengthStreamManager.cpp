@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/BluetoothEventListener.h"
 #include "platform/Log.h"
 
 namespace corvel {
@@ -15,7 +14,7 @@ constexpr std::size_t kMaxPayload = 0xFFFF;
 
 }  // namespace
 
-BluetoothLengthStreamManager::BluetoothLengthStreamManager(BluetoothHelper& owner) : BluetoothStreamManager(owner) {}
+BluetoothLengthStreamManager::BluetoothLengthStreamManager(FramingOwner& owner) : BluetoothStreamManager(owner) {}
 
 void BluetoothLengthStreamManager::receive(ByteView bytes) {
     // A chunk inside a long payload completes nothing: it is all payload.
@@ -24,7 +23,7 @@ void BluetoothLengthStreamManager::receive(ByteView bytes) {
         remaining -= static_cast<std::int64_t>(bytes.size());
         return;
     }
-    const std::shared_ptr<BluetoothEventListener>& target = receiveListener();
+    const std::shared_ptr<MessageListener>& target = receiveListener();
     const std::uint8_t* data = bytes.data();
     const std::size_t n = bytes.size();
     std::size_t i = 0;
@@ -87,14 +86,17 @@ void BluetoothLengthStreamManager::receive(ByteView bytes) {
     }
 }
 
+bool BluetoothLengthStreamManager::canFrame(std::size_t size) {
+    if (size <= kMaxPayload) return true;
+    // The length field cannot hold the count; a frame that disagrees with its
+    // payload would desynchronise the receiver, so nothing is sent.
+    Log::line("Length framing cannot send " + std::to_string(size) + " bytes (at most 65535)");
+    return false;
+}
+
 std::optional<ByteArray> BluetoothLengthStreamManager::frame(const ByteArray& data) {
     const std::size_t n = data.size();
-    if (n > kMaxPayload) {
-        // The length field cannot hold the count; a frame that disagrees with
-        // its payload would desynchronise the receiver, so nothing is sent.
-        Log::line("Length framing cannot send " + std::to_string(n) + " bytes (at most 65535)");
-        return std::nullopt;
-    }
+    if (!canFrame(n)) return std::nullopt;
     ByteArray out;
     out.reserve(n + 4);
     out.push_back(kPreamble);

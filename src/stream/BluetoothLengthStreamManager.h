@@ -15,7 +15,7 @@ class BluetoothLengthStreamManager : public BluetoothStreamManager {
 public:
     enum class STATE { PRE1, PRE2, LENGTH1, LENGTH2, DATA };
 
-    explicit BluetoothLengthStreamManager(BluetoothHelper& helper);
+    explicit BluetoothLengthStreamManager(FramingOwner& owner);
 
     STATE currentState() const { return state; }
     const ByteArray& buffered() const { return messageBuffer; }
@@ -23,6 +23,8 @@ public:
 protected:
     void receive(ByteView bytes) override;
     std::optional<ByteArray> frame(const ByteArray& data) override;
+    // At most 65535 bytes.
+    bool canFrame(std::size_t size) override;
 
 private:
     ByteArray messageBuffer;

@@ -2,12 +2,11 @@
 
 #include <cstring>
 
-#include "core/BluetoothEventListener.h"
 #include "platform/Text.h"
 
 namespace corvel {
 
-BluetoothOneCharTerminatorBasedStream::BluetoothOneCharTerminatorBasedStream(BluetoothHelper& owner,
+BluetoothOneCharTerminatorBasedStream::BluetoothOneCharTerminatorBasedStream(FramingOwner& owner,
                                                                              const std::string& terminatorText,
                                                                              bool append)
     : BluetoothStreamManager(owner), terminator(terminatorByteFor(terminatorText)), appendTerminator(append) {}
@@ -22,7 +21,7 @@ std::uint8_t BluetoothOneCharTerminatorBasedStream::terminatorByteFor(const std:
 }
 
 void BluetoothOneCharTerminatorBasedStream::receive(ByteView bytes) {
-    const std::shared_ptr<BluetoothEventListener>& target = receiveListener();
+    const std::shared_ptr<MessageListener>& target = receiveListener();
     const std::uint8_t* data = bytes.data();
     const std::size_t n = bytes.size();
     std::size_t i = 0;

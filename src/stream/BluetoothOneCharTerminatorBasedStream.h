@@ -14,7 +14,7 @@ namespace corvel {
 // else the character's ASCII code. Sending appends that byte when asked to.
 class BluetoothOneCharTerminatorBasedStream : public BluetoothStreamManager {
 public:
-    BluetoothOneCharTerminatorBasedStream(BluetoothHelper& helper, const std::string& terminatorText, bool appendTerminator);
+    BluetoothOneCharTerminatorBasedStream(FramingOwner& owner, const std::string& terminatorText, bool appendTerminator);
 
     std::uint8_t terminatorByte() const { return terminator; }
     const ByteArray& buffered() const { return messageBuffer; }

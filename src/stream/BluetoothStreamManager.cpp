@@ -2,12 +2,10 @@
 
 #include <utility>
 
-#include "core/BluetoothHelper.h"
-
 namespace corvel {
 
-BluetoothStreamManager::BluetoothStreamManager(BluetoothHelper& owner)
-    : helper(owner), transceiver(*owner.getTransceiver()) {}
+BluetoothStreamManager::BluetoothStreamManager(FramingOwner& owner)
+    : owner_(owner), transceiver(owner.framingTransceiver()) {}
 
 void BluetoothStreamManager::registerWithTransceiver() {
     transceiver.setOnMessageReceived(this);
@@ -49,9 +47,12 @@ void BluetoothStreamManager::set(ByteArray bytes) {
 
 void BluetoothStreamManager::set(const std::string& text) { set(ByteArray(text.begin(), text.end())); }
 
-void BluetoothStreamManager::send(ByteArray bytes) {
-    set(bytes);
-    writeFrame(bytes);
+void BluetoothStreamManager::send(ByteView bytes) {
+    // Checked before any copy: a host's oversize buffer is neither copied nor kept.
+    if (!canFrame(bytes.size())) return;
+    ByteArray message(bytes.begin(), bytes.end());
+    set(message);
+    writeFrame(message);
 }
 
 std::optional<ByteArray> BluetoothStreamManager::dataOut() const {
@@ -63,12 +64,12 @@ void BluetoothStreamManager::writeFrame(const ByteArray& data) {
     if (std::optional<ByteArray> bytes = frame(data)) transceiver.write(*bytes);
 }
 
-std::shared_ptr<BluetoothEventListener> BluetoothStreamManager::listener() const { return helper.getListener(); }
+std::shared_ptr<MessageListener> BluetoothStreamManager::listener() const { return owner_.messageListener(); }
 
-const std::shared_ptr<BluetoothEventListener>& BluetoothStreamManager::receiveListener() {
-    const std::uint64_t version = helper.listenerVersion();
+const std::shared_ptr<MessageListener>& BluetoothStreamManager::receiveListener() {
+    const std::uint64_t version = owner_.messageListenerVersion();
     if (version != receiveListenerVersion_) {
-        receiveListener_ = helper.getListener();
+        receiveListener_ = owner_.messageListener();
         receiveListenerVersion_ = version;
     }
     return receiveListener_;

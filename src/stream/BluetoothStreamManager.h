@@ -1,21 +1,20 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
+#include "stream/FramingOwner.h"
 #include "stream/ITransceiver.h"
 
 namespace corvel {
 
-class BluetoothHelper;
-class BluetoothEventListener;
-
 // The framing base. A framing cuts the received byte stream into messages and
-// hands each complete one to the helper's listener at once, inside the
+// hands each complete one to the owner's listener at once, inside the
 // OnMessageReceived call that completed it, in order; and turns each outgoing
 // message into exactly one transceiver write. Receive state is kept between
 // chunks and across reconnections for the framing's whole life.
@@ -30,11 +29,11 @@ public:
     BluetoothStreamManager(const BluetoothStreamManager&) = delete;
     BluetoothStreamManager& operator=(const BluetoothStreamManager&) = delete;
 
-    // Builds a framing and registers it with the helper's transceiver once it
+    // Builds a framing and registers it with the owner's transceiver once it
     // is fully constructed, then runs its didRegister step.
     template <class Framing, class... Args>
-    static std::shared_ptr<Framing> create(BluetoothHelper& helper, Args&&... args) {
-        auto framing = std::make_shared<Framing>(helper, std::forward<Args>(args)...);
+    static std::shared_ptr<Framing> create(FramingOwner& owner, Args&&... args) {
+        auto framing = std::make_shared<Framing>(owner, std::forward<Args>(args)...);
         framing->registerWithTransceiver();
         return framing;
     }
@@ -53,8 +52,10 @@ public:
     void set(const std::string& text);
     // Stores the bytes in data_out and frames exactly these bytes, even when
     // another thread sends at the same moment (data_out then holds whichever
-    // was stored last). The helper's send operations use it.
-    void send(ByteArray bytes);
+    // was stored last). The helper's send operations use it. Data the framing
+    // cannot frame is refused before anything is copied, and data_out keeps
+    // what it held.
+    void send(ByteView bytes);
     std::optional<ByteArray> dataOut() const;
 
     // arr[from, min(to, size)) followed by zero bytes up to length to - from;
@@ -64,25 +65,31 @@ public:
     static std::optional<ByteArray> copyOfRangePadFirst(ByteView arr, std::int64_t from, std::int64_t to);
 
 protected:
-    explicit BluetoothStreamManager(BluetoothHelper& owner);
+    explicit BluetoothStreamManager(FramingOwner& owner);
 
     // The framing's receive step for one chunk.
     virtual void receive(ByteView bytes) = 0;
     // The frame to write for `data`, or nothing to write at all.
     virtual std::optional<ByteArray> frame(const ByteArray& data) = 0;
+    // Whether data of `size` bytes can be framed at all; a framing that
+    // refuses writes why in a diagnostic line. Every size by default.
+    virtual bool canFrame(std::size_t size) {
+        (void)size;
+        return true;
+    }
     // Runs once after registration; the custom framing introduces itself here.
     virtual void didRegister() {}
 
-    // The helper's listener at this moment (may be null).
-    std::shared_ptr<BluetoothEventListener> listener() const;
+    // The owner's listener at this moment (may be null).
+    std::shared_ptr<MessageListener> listener() const;
     // The same listener for the receive path, which framings read once per
-    // chunk: a reference kept here and taken again from the helper only after
-    // the helper's listener changed, so that a chunk costs no lock. Only the
+    // chunk: a reference kept here and taken again from the owner only after
+    // the owner's listener changed, so that a chunk costs no lock. Only the
     // receive path may call it (chunks never overlap); the reference stays
     // valid for the whole chunk.
-    const std::shared_ptr<BluetoothEventListener>& receiveListener();
+    const std::shared_ptr<MessageListener>& receiveListener();
 
-    BluetoothHelper& helper;
+    FramingOwner& owner_;
     ITransceiver& transceiver;
 
 private:
@@ -92,7 +99,7 @@ private:
     mutable std::mutex dataOutMutex_;
     std::optional<ByteArray> data_out;
 
-    std::shared_ptr<BluetoothEventListener> receiveListener_;
+    std::shared_ptr<MessageListener> receiveListener_;
     std::uint64_t receiveListenerVersion_ = ~std::uint64_t{0};
     bool receiving_ = false;
     ByteArray pending_;

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "core/BluetoothEventListener.h"
-
 namespace corvel {
 namespace {
 
@@ -25,7 +23,7 @@ std::size_t findFrom(const char* haystack, std::size_t size, std::size_t from, c
 
 }  // namespace
 
-BluetoothTerminatorCharStreamManager::BluetoothTerminatorCharStreamManager(BluetoothHelper& owner,
+BluetoothTerminatorCharStreamManager::BluetoothTerminatorCharStreamManager(FramingOwner& owner,
                                                                            const std::string& terminator,
                                                                            bool append)
     : BluetoothStreamManager(owner), terminatorChar(terminator), appendTerminator(append) {}
@@ -46,7 +44,7 @@ void BluetoothTerminatorCharStreamManager::receive(ByteView bytes) {
         messageBuffer.append(data, n);
         return;
     }
-    const std::shared_ptr<BluetoothEventListener>& target = receiveListener();
+    const std::shared_ptr<MessageListener>& target = receiveListener();
     const char* term = terminatorChar.data();
     std::size_t pos = 0;  // where the chunk's not yet consumed part begins
 

@@ -12,7 +12,7 @@ namespace corvel {
 // through unchanged. Splits at every non-overlapping occurrence from the left.
 class BluetoothTerminatorCharStreamManager : public BluetoothStreamManager {
 public:
-    BluetoothTerminatorCharStreamManager(BluetoothHelper& helper, const std::string& terminator, bool appendTerminator);
+    BluetoothTerminatorCharStreamManager(FramingOwner& owner, const std::string& terminator, bool appendTerminator);
 
     // The received text after the last terminator, not yet delivered.
     std::string buffered() const;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 
 namespace corvel {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 
 namespace corvel {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 
 namespace corvel {
 
@@ -22,7 +22,9 @@ public:
     // From now on received bytes are passed to the receiver.
     virtual void listen() = 0;
     virtual void write(std::uint8_t byte) = 0;
-    // Writes one frame with one platform write; never splits it.
+    // Writes one frame: one platform write, or, where the link carries less
+    // in one write, consecutive writes that together are exactly the frame,
+    // never mixed with another frame's.
     virtual void write(ByteView bytes) = 0;
     // The receiver must outlive its registration (the helper owns both).
     virtual void setOnMessageReceived(OnTransceiverMessageReceived* receiver) = 0;

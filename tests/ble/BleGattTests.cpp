@@ -444,6 +444,39 @@ TEST_F(BleGatt, ReconnectionAfterAPassCutShortCompletes) {
     EXPECT_TRUE(a->isConnected());
 }
 
+// The platform has connected and the discovery pass runs when the host gives
+// up: the pass completes nothing, not even with a callback that arrives late.
+TEST_F(BleGatt, DisconnectDuringThePassCancelsTheAttemptAndLateCallbacksChangeNothing) {
+    const Device d = device("Dev", {{"AAA0", {{"AAA1", 0x10}}}, {"FFE0", {{"FFE1", 0x1C}}}});
+    Helper a = make("Dev");
+    scan(a, {{d.peripheral, -50}});
+    std::optional<std::vector<std::shared_ptr<ble::Service>>> services;
+    {
+        LineTrigger trigger("Still not completed", [&] {
+            services = a->getPeriferal()->services();
+            a->Disconnect();
+        });
+        a->Connect();
+        settle();
+        ASSERT_TRUE(trigger.fired());
+    }
+    settle();
+    EXPECT_EQ(events(a), Events{"OnScanEnded"});
+    EXPECT_FALSE(a->isConnected());
+    EXPECT_EQ(corvel_sim_ble_is_connected(d.peripheral), 0) << "the central cancelled the link";
+    EXPECT_TRUE(a->getGattServices().empty());
+
+    ASSERT_TRUE(services.has_value());
+    for (const auto& service : *services) a->peripheralDidDiscoverCharacteristics(a->getPeriferal(), service, std::nullopt);
+    EXPECT_EQ(events(a), Events{"OnScanEnded"});
+    EXPECT_FALSE(a->isConnected());
+
+    a->Connect();
+    settle();
+    EXPECT_EQ(events(a), (Events{"OnScanEnded", "OnConnected"}));
+    EXPECT_EQ(uuidOf(a->getTxCharacteristic()), "FFE1");
+}
+
 TEST_F(BleGatt, FailedServiceDiscoveryGivesUpTheConnection) {
     const Device d = device("Dev", {{"FFE0", {{"FFE1", 0x1C}}}});
     corvel_sim_ble_set_discovery(d.peripheral, 2);

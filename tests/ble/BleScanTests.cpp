@@ -321,7 +321,7 @@ TEST_F(BleScan, ConnectRightAfterDisconnectCompletes) {
     EXPECT_EQ(a.events->count("OnConnectionFailed"), 1u);
 }
 
-TEST_F(BleScan, AttemptThatIsNeverAnsweredStaysConnectingAndDisconnectLeavesIt) {
+TEST_F(BleScan, AttemptThatIsNeverAnsweredIsCancelledByDisconnect) {
     const int p = serialPeripheral("Dev");
     corvel_sim_ble_set_connect_mode(p, 1);
     Helper a = make("Dev");
@@ -333,7 +333,19 @@ TEST_F(BleScan, AttemptThatIsNeverAnsweredStaysConnectingAndDisconnectLeavesIt) 
     EXPECT_EQ(events(a), Events{"OnScanEnded"});
     EXPECT_EQ(a->getLastError(), 0);
     EXPECT_FALSE(a->isConnected());
-    EXPECT_NE(BLECentralManager::getBleManager()->getEventListener(a->getPeriferal()), nullptr);
+    EXPECT_EQ(BLECentralManager::getBleManager()->getEventListener(a->getPeriferal()), nullptr)
+        << "the request was cancelled and unregistered";
+
+    // An answer to the cancelled request that comes late anyway changes nothing.
+    BLECentralManager::getBleManager()->centralDidConnect(a->getPeriferal());
+    settle();
+    EXPECT_EQ(events(a), Events{"OnScanEnded"});
+    EXPECT_FALSE(a->isConnected());
+
+    corvel_sim_ble_set_connect_mode(p, 0);
+    a->Connect();
+    settle();
+    EXPECT_EQ(events(a), (Events{"OnScanEnded", "OnConnected"}));
 }
 
 TEST_F(BleScan, FailedConnectionAttemptRaisesOnConnectionFailedAndCanBeRetried) {

@@ -14,6 +14,7 @@
 #include "corvel/corvel_sim.h"
 #include "support/LogCapture.h"
 #include "support/RecordingListener.h"
+#include "support/SimTiming.h"
 
 namespace corvel::test {
 
@@ -53,9 +54,10 @@ protected:
         return made;
     }
 
-    // Lets everything due now run (state updates, connection and discovery
-    // callbacks, which the radio delivers on the next turns).
-    static void settle() { corvel_sim_run(0); }
+    // Lets the radio answer what was asked so far: everything due now (state
+    // updates, discovery callbacks, delivered on the next turns) and the
+    // connection outcomes, which take a little virtual time.
+    static void settle() { corvel_sim_run(kSimOutcomeSeconds); }
 
     // A shared scan requested by `requester` in which each (peripheral, rssi)
     // advertises once, in order; returns once the scan has ended.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,6 +164,46 @@ TEST_F(GattTest, LengthFramingCarriesA300ByteMessageBothWays) {
     ASSERT_TRUE(host.waitFor("OnBinaryDataReceived", 1, id));
     EXPECT_EQ(valuesOf("OnBinaryDataReceived", id), std::vector<Bytes>{payload});
 }
+
+// A framed message longer than one write of the link goes out as
+// consecutive writes of at most that length, which join into the frame:
+// without response the characteristic's MTU less 3, or 20 without an MTU.
+struct LinkCase {
+    const char* name;
+    std::optional<std::uint16_t> mtu;
+    std::size_t piece;
+};
+
+void PrintTo(const LinkCase& link, std::ostream* out) { *out << link.name; }
+
+class LinkFitTest : public GattTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkFitTest, AFrameLongerThanAWriteGoesOutInPiecesThatJoinIntoIt) {
+    Device device = addGapDevice("AA:00:00:00:00:01", "Serial");
+    const std::string service = peer.AddService(device.path, "0000ffe0-0000-1000-8000-00805f9b34fb", true);
+    const std::string serial =
+        peer.AddCharacteristic(service, "0000ffe1-0000-1000-8000-00805f9b34fb", {"write-without-response", "notify"});
+    if (GetParam().mtu) peer.SetCharacteristic(serial, {{"MTU", sdbus::Variant(*GetParam().mtu)}});
+    void* handle = connected(device, "Serial");
+    exported([&] { __setLengthBasedStream(handle); });
+
+    Bytes payload(300);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i + 1);
+    Bytes frame = {0x55, 0x55, 0x01, 0x2C};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    exported([&] { __sendBData(handle, payload.data(), static_cast<std::int32_t>(payload.size())); });
+
+    EXPECT_EQ(written(serial, frame.size()), frame);
+    const auto writes = peer.GetWrites(serial);
+    ASSERT_EQ(writes.size(), (frame.size() + GetParam().piece - 1) / GetParam().piece);
+    for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_EQ(writes[i].value.size(), GetParam().piece) << i;
+    for (const auto& write : writes) EXPECT_EQ(write.type, "command");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bluez, LinkFitTest,
+                         ::testing::Values(LinkCase{"NoMtu", std::nullopt, 20}, LinkCase{"Mtu23", 23, 20},
+                                           LinkCase{"Mtu185", 185, 182}),
+                         [](const ::testing::TestParamInfo<LinkCase>& param) { return std::string(param.param.name); });
 
 // ---- values ----
 

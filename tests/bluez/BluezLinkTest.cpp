@@ -2,6 +2,9 @@
 // sees it; and that every callback comes on the plug-in's queue thread.
 
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "bluez/BluezWorld.h"
@@ -85,6 +88,28 @@ TEST_F(LinkTest, DisconnectEndsTheLinkWithoutAnEventAndAllowsAnotherConnect) {
     ASSERT_TRUE(connect(handle));
     EXPECT_EQ(callsOf("Connect", device.path), 2u);
     EXPECT_TRUE(host.eventsOf("OnConnectionFailed", id).empty());
+}
+
+// Only org.bluez's owner speaks for BlueZ: the same signal from any other
+// client of the bus changes nothing.
+TEST_F(LinkTest, ASignalFromAnotherClientIsNotBluez) {
+    const Device device = addUartDevice("AA:00:00:00:00:01", "Uart");
+    void* handle = scanned(device, "Uart");
+    const std::int32_t id = __getId(handle);
+    ASSERT_TRUE(connect(handle));
+
+    auto other = sdbus::createSystemBusConnection();
+    auto object = sdbus::createObject(*other, device.path);
+    auto signal = object->createSignal("org.freedesktop.DBus.Properties", "PropertiesChanged");
+    signal << std::string("org.bluez.Device1") << std::map<std::string, sdbus::Variant>{{"Connected", false}}
+           << std::vector<std::string>{};
+    object->emitSignal(signal);
+    settle();
+    EXPECT_TRUE(__isConnected(handle));
+    EXPECT_TRUE(host.eventsOf("OnConnectionFailed", id).empty());
+
+    peer.DropLink(device.path);
+    EXPECT_TRUE(host.waitFor("OnConnectionFailed", 1, id));
 }
 
 struct LinkLoss {

@@ -112,6 +112,18 @@ TEST_F(BluezWorld, BluezAppearingLaterIsUsed) {
     EXPECT_TRUE(eventually([&] { return __getId(newInstance("Anything", true)) != 0; }));
 }
 
+// An org.bluez that holds its name but does not answer reads as no radio,
+// for both radios at once, and is asked again later rather than waited for.
+TEST_F(BluezWorld, ABluezThatDoesNotAnswerIsAskedAgainLater) {
+    peer.AddAdapter("hci0", "00:00:00:00:00:01", true);
+    peer.SetMethodFault("GetManagedObjects", "never");
+    EXPECT_EQ(__getId(newInstance("Anything", true)), 0);
+    EXPECT_FALSE(__isBluetoothEnabled(newInstance("Anything", false)));
+
+    peer.SetMethodFault("GetManagedObjects", "");
+    EXPECT_TRUE(eventually([&] { return __getId(newInstance("Anything", true)) != 0; }, 30s));
+}
+
 TEST_F(BluezWorld, PairedDevicesComeFromTheChosenAdapterInPathOrder) {
     peer.AddAdapter("hci0", "00:00:00:00:00:01", true);
     peer.AddAdapter("hci1", "00:00:00:00:00:02", true);

@@ -40,6 +40,7 @@ TEST_P(ClassicServiceTest, OpensTheFirstSerialService) {
         EXPECT_FALSE(__isConnected(handle));
         EXPECT_EQ(callsOf("ConnectProfile"), 0u);
         EXPECT_EQ(callsOf("RegisterProfile"), others.size());  // the rival's only
+        expectAllFromThePluginQueue(handle);
         return;
     }
     ASSERT_TRUE(connectAndListen(handle));
@@ -96,6 +97,7 @@ TEST_F(ClassicChannelTest, TheExchangeFromInquiryToDisconnect) {
     ASSERT_TRUE(connectAndListen(handle));
     EXPECT_TRUE(__isConnected(handle));
     send(handle, "hello");
+    ASSERT_EQ(messages(handle, 1), std::vector<Bytes>{bytesOf("hello")}) << "the device's echo";
     peer.SocketSend(device, bytesOf("reading 42\r\n"));
     EXPECT_EQ(messages(handle, 2), (std::vector<Bytes>{bytesOf("hello"), bytesOf("reading 42")}));
     EXPECT_EQ(peer.SocketReceived(device), bytesOf("hello\r\n"));
@@ -117,6 +119,23 @@ TEST_F(ClassicChannelTest, AConnectProfileErrorIsAFailedConnection) {
     reconnectAndEcho("after the error");
     // Registered once for the UUID, used by both attempts.
     EXPECT_EQ(callsOf("RegisterProfile"), 1u);
+    expectAllFromThePluginQueue(handle);
+}
+
+// A ConnectProfile that BlueZ never answers: __Disconnect gives the attempt
+// up without an event and takes the profile connection down; the next
+// attempt connects.
+TEST_F(ClassicChannelTest, DisconnectGivesUpAConnectProfileNeverAnswered) {
+    peer.SetMethodFault("ConnectProfile", "never");
+    exported([&] { __Connect(handle); });
+    ASSERT_TRUE(eventually([&] { return callsOf("ConnectProfile", device) == 1; }));
+    exported([&] { __Disconnect(handle); });
+    EXPECT_TRUE(eventually([&] { return callsOf("DisconnectProfile", device) == 1; }));
+
+    peer.SetMethodFault("ConnectProfile", "");
+    reconnectAndEcho("after giving up");
+    EXPECT_EQ(countOf("OnConnectionFailed", handle), 0u);
+    EXPECT_EQ(countOf("OnConnected", handle), 1u);
     expectAllFromThePluginQueue(handle);
 }
 

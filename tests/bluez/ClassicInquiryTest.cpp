@@ -52,6 +52,25 @@ TEST_F(ClassicInquiryTest, FindsTheClassicDevicesHeardWhileItRuns) {
     EXPECT_TRUE(eventually([&] { return callsOf("StartDiscovery") == 2; }));
 }
 
+// BlueZ signals what any client's discovery hears. A Low Energy scan that
+// runs meanwhile hears a device with a random address, which no Classic
+// inquiry can find; the inquiry's list, published last, leaves it out.
+TEST_F(ClassicInquiryTest, ALowEnergyDeviceHeardByAScanMeanwhileIsNotFound) {
+    const std::string known = addClassicDevice("00:1A:7D:DA:71:01", "Known", {}, false);
+    const std::string beacon = peer.AddDevice(
+        "hci0", "C0:1A:7D:DA:71:05",
+        {{"AddressType", sdbus::Variant(std::string("random"))}, {"Name", sdbus::Variant(std::string("Beacon"))}});
+    void* handle = newInstance("Anything", false);
+    startInquiry(handle);
+
+    scan(newInstance("Beacon", true), [&] {
+        EXPECT_TRUE(peer.Advertise(beacon, -55));
+        EXPECT_TRUE(peer.Advertise(known, -40));
+    });
+    ASSERT_TRUE(host.waitFor("OnScanEnded", 1, __getId(handle), 30s));
+    EXPECT_EQ(nearby(handle), std::vector<Nearby>{entry("Known", "00:1A:7D:DA:71:01", -40)});
+}
+
 struct StartFault {
     const char* name;
     std::function<void(corvel::test::TestPeer&)> fault;  // before the inquiry

@@ -78,13 +78,17 @@ void PrintTo(const SyncFailureCase& c, std::ostream* out) { *out << c.label; }
 class ClassicSyncFailure : public ClassicWorld, public ::testing::WithParamInterface<SyncFailureCase> {};
 
 // Neither case gets a platform callback, so the helper reports the failure
-// itself and must be ready for another attempt.
+// itself, from the main queue once Connect has returned (a listener that
+// connects again from OnConnectionFailed must not nest), and must be ready for
+// another attempt.
 TEST_P(ClassicSyncFailure, ReportsConnectionFailedAndReturnsToIdle) {
     const int device = addPaired("Sensor", "00-1A-7D-DA-71-13", GetParam().records);
     corvel_sim_classic_set_open_mode(device, GetParam().openMode);
     auto helper = makeHelper("Sensor");
 
     EXPECT_NO_THROW(helper->Connect());
+    EXPECT_TRUE(listener->events().empty()) << "never inside Connect";
+    run(0.0);
     EXPECT_EQ(listener->events(), std::vector<std::string>{"OnConnectionFailed"});
     EXPECT_FALSE(helper->isConnected());
     EXPECT_EQ(helper->getComChannel(), nullptr);
@@ -182,18 +186,57 @@ TEST_F(ClassicConnection, ReconnectRightAfterDisconnectIsNotFailedByTheOldChanne
     EXPECT_EQ(listener->count("OnConnectionFailed"), 1u);
 }
 
-TEST_F(ClassicConnection, DisconnectWhileIdleOrConnectingChangesNothing) {
-    const int device = addPaired("Sensor", "00-1A-7D-DA-71-13", {1});
+TEST_F(ClassicConnection, DisconnectWhileIdleChangesNothing) {
+    addPaired("Sensor", "00-1A-7D-DA-71-13", {1});
     auto helper = makeHelper("Sensor");
     helper->Disconnect();
     run(1.0);
     EXPECT_TRUE(listener->events().empty());
+    EXPECT_EQ(helper->getComChannel(), nullptr);
+}
 
+// An open that never completes: Disconnect cancels it, raises nothing, and a
+// late outcome of the cancelled channel changes nothing.
+TEST_F(ClassicConnection, DisconnectWhileConnectingCancelsTheAttempt) {
+    const int device = addPaired("Sensor", "00-1A-7D-DA-71-13", {1});
+    corvel_sim_classic_set_open_mode(device, 3);
+    auto helper = makeHelper("Sensor");
+    helper->Connect();
+    const auto cancelled = helper->getComChannel();
+    ASSERT_NE(cancelled, nullptr);
+    run(60.0);
+    helper->Disconnect();
+    run(1.0);
+    EXPECT_FALSE(helper->isConnected());
+    EXPECT_TRUE(listener->events().empty()) << "the closed callback of the cancelled channel raises nothing";
+
+    ClassicBluetoothHelper::ConnectionDelegate late(helper);
+    late.rfcommChannelOpenComplete(cancelled, 0);
+    late.rfcommChannelOpenComplete(cancelled, 1);
+    EXPECT_FALSE(helper->isConnected());
+    EXPECT_TRUE(listener->events().empty());
+
+    corvel_sim_classic_set_open_mode(device, 0);
+    connect(*helper);
+    EXPECT_NE(helper->getComChannel(), cancelled);
+    EXPECT_EQ(listener->events(), std::vector<std::string>{"OnConnected"});
+
+    // A late outcome of the cancelled channel does not take over the new link either.
+    late.rfcommChannelOpenComplete(cancelled, 1);
+    EXPECT_TRUE(helper->isConnected());
+    EXPECT_EQ(listener->events(), std::vector<std::string>{"OnConnected"});
+}
+
+TEST_F(ClassicConnection, DisconnectRightAfterConnectCancelsBeforeTheOpenCompletes) {
+    const int device = addPaired("Sensor", "00-1A-7D-DA-71-13", {1});
+    auto helper = makeHelper("Sensor");
     helper->Connect();
     helper->Disconnect();
-    run();
-    EXPECT_TRUE(helper->isConnected()) << "the pending open went on";
-    EXPECT_EQ(corvel_sim_classic_open_channel(device), 1);
+    run(1.0);
+    EXPECT_FALSE(helper->isConnected());
+    EXPECT_EQ(corvel_sim_classic_open_channel(device), -1);
+    EXPECT_TRUE(listener->events().empty());
+    connect(*helper);
     EXPECT_EQ(listener->events(), std::vector<std::string>{"OnConnected"});
 }
 
@@ -228,36 +271,38 @@ TEST_F(ClassicConnection, EachDataCallbackReachesTheReceiverAsOneChunkEvenWhenEm
 
 struct WriteCase {
     std::size_t size;
-    bool written;
+    std::vector<std::size_t> pieces;  // the sizes of the channel writes
 };
 void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.size << " bytes"; }
 
 class ClassicWriteSize : public ClassicWorld, public ::testing::WithParamInterface<WriteCase> {};
 
-TEST_P(ClassicWriteSize, FramesTooLongForOneWriteAreDroppedWhole) {
+// One channel write carries at most 65535 bytes: a longer frame goes out as
+// consecutive writes that together are exactly the frame.
+TEST_P(ClassicWriteSize, FramesTooLongForOneWriteAreWrittenInPieces) {
     const int device = addPaired("Sensor", "00-1A-7D-DA-71-13", {1});
     auto helper = makeHelper("Sensor");
     connect(*helper);
-    const ByteArray frame(GetParam().size, 0x5A);
+    ByteArray frame(GetParam().size);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 251);
     helper->getTransceiver()->write(ByteView(frame));
 
-    const auto seen = writes();
-    const std::string dropped =
-        "Frame of " + std::to_string(GetParam().size) + " bytes is too long for one RFCOMM write";
-    if (GetParam().written) {
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].target, device);
-        EXPECT_EQ(seen[0].bytes, frame);
-        EXPECT_FALSE(log.contains(dropped));
-    } else {
-        EXPECT_TRUE(seen.empty());
-        EXPECT_EQ(log.count(dropped), 1u);
+    std::vector<std::size_t> sizes;
+    ByteArray joined;
+    for (const auto& write : writes()) {
+        EXPECT_EQ(write.target, device);
+        sizes.push_back(write.bytes.size());
+        joined.insert(joined.end(), write.bytes.begin(), write.bytes.end());
     }
+    EXPECT_EQ(sizes, GetParam().pieces);
+    EXPECT_EQ(joined, frame);
+    EXPECT_TRUE(log.lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ClassicWriteSize,
-                         ::testing::Values(WriteCase{0, true}, WriteCase{65535, true}, WriteCase{65536, false},
-                                           WriteCase{100000, false}),
+                         ::testing::Values(WriteCase{0, {0}}, WriteCase{65535, {65535}},
+                                           WriteCase{65536, {65535, 1}}, WriteCase{100000, {65535, 34465}},
+                                           WriteCase{200000, {65535, 65535, 65535, 3395}}),
                          [](const ::testing::TestParamInfo<WriteCase>& row) {
                              return "Bytes" + std::to_string(row.param.size);
                          });

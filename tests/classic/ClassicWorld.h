@@ -12,6 +12,7 @@
 #include "corvel/corvel_sim.h"
 #include "support/LogCapture.h"
 #include "support/RecordingListener.h"
+#include "support/SimTiming.h"
 
 namespace corvel::test {
 
@@ -44,7 +45,8 @@ protected:
         return device;
     }
 
-    static void run(double seconds = 0.0) { corvel_sim_run(seconds); }
+    // By default just long enough for the radio to answer an open request.
+    static void run(double seconds = kSimOutcomeSeconds) { corvel_sim_run(seconds); }
 
     // Connects `helper` to its paired target through the simulated radio.
     void connect(ClassicBluetoothHelper& helper) {

@@ -6,31 +6,12 @@
 #include <vector>
 
 #include "core/BluetoothHelper.h"
-#include "stream/BasicTransceiver.h"
 
 #include "support/NoRadioHelper.h"
 #include "support/RecordingListener.h"
+#include "support/RecordingTransceiver.h"
 
 namespace corvel::test {
-
-// A transceiver that keeps every frame written, in order. Received bytes are
-// fed with InvokeMessageReceived, through the same listening gate as the radios.
-class RecordingTransceiver : public BasicTransceiver {
-public:
-    using BasicTransceiver::write;
-    void write(ByteView bytes) override {
-        std::lock_guard lock(mutex_);
-        writes_.emplace_back(bytes.begin(), bytes.end());
-    }
-    std::vector<ByteArray> writes() const {
-        std::lock_guard lock(mutex_);
-        return writes_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<ByteArray> writes_;
-};
 
 // The radio-independent part of the helper with no radio behind it: the
 // radio operations do nothing (or record their call), and create() runs the

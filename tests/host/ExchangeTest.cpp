@@ -1,8 +1,10 @@
 // The two typical exchanges end to end, through the exported functions.
 
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "HostTestWorld.h"
 
@@ -153,6 +155,128 @@ TEST_F(ClassicExchange, TheFirstTwoInstancesReportIdsOneAndTwoInTheirEvents) {
     EXPECT_EQ(connected[1].id, 1);
     EXPECT_EQ(corvel_sim_classic_open_channel(first.device), SerialDevice::kChannel);
     EXPECT_EQ(corvel_sim_classic_open_channel(second.device), SerialDevice::kChannel);
+}
+
+// ---- Frames longer than one write of the link ----
+
+// 0x55 0x55, the 16-bit length, then the payload.
+std::vector<std::uint8_t> lengthFrame(const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> frame{0x55, 0x55, static_cast<std::uint8_t>(payload.size() >> 8),
+                                    static_cast<std::uint8_t>(payload.size() & 0xFF)};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+std::vector<std::uint8_t> payloadOf(std::size_t size) {
+    std::vector<std::uint8_t> payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return payload;
+}
+
+struct LinkFitCase {
+    const char* label;
+    unsigned txProperties;              // of the transmit characteristic
+    int mtu;                            // 0: the link sets no limit
+    std::size_t payload;                // bytes of the length-framed message
+    std::vector<std::size_t> pieces;    // the sizes of the writes that reach the device
+
+    friend void PrintTo(const LinkFitCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class LowEnergyLinkFit : public HostTest, public ::testing::WithParamInterface<LinkFitCase> {};
+
+// The device gets a frame longer than one write of its link as consecutive
+// writes of at most that length, which together are exactly the frame; it
+// sends each piece back, and the host receives the message whole.
+TEST_P(LowEnergyLinkFit, AFrameLongerThanOneWriteArrivesInPiecesThatJoinIntoIt) {
+    const LinkFitCase& c = GetParam();
+    const int peripheral = corvel_sim_ble_add_peripheral("SERIAL-1", nullptr);
+    const int serial = corvel_sim_ble_add_characteristic(corvel_sim_ble_add_service(peripheral, "FFE0"), "FFE1",
+                                                         c.txProperties | 0x10);
+    corvel_sim_ble_loopback(serial, serial);
+    corvel_sim_ble_set_mtu(peripheral, c.mtu);
+    WriteLog writes;
+    void* handle = newInstance("SERIAL-1", true);
+    __setLengthBasedStream(handle);
+    scanLowEnergy(handle, peripheral);
+    __Connect(handle);
+    corvel_sim_run(1.0);
+    ASSERT_TRUE(__isConnected(handle));
+    __startListening(handle);
+
+    const std::vector<std::uint8_t> payload = payloadOf(c.payload);
+    __sendBData(handle, payload.data(), static_cast<std::int32_t>(payload.size()));
+    EXPECT_EQ(__getLastError(handle), 0);
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint8_t> joined;
+    for (const SimWrite& write : writes.writes()) {
+        EXPECT_EQ(write.characteristic, serial);
+        EXPECT_EQ(write.type, (c.txProperties & 0x08) != 0 ? 0 : 1);
+        sizes.push_back(write.bytes.size());
+        joined.insert(joined.end(), write.bytes.begin(), write.bytes.end());
+    }
+    EXPECT_EQ(sizes, c.pieces);
+    EXPECT_EQ(joined, lengthFrame(payload));
+
+    corvel_sim_run(1.0);
+    const auto received = events("OnBinaryDataReceived");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].bytes, payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, LowEnergyLinkFit,
+    ::testing::Values(LinkFitCase{"WithoutResponseOverTheSmallestMtu", 0x04, 23, 300,
+                                  {20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 4}},
+                      LinkFitCase{"WithResponseUpToALongWrite", 0x08, 23, 600, {512, 92}},
+                      LinkFitCase{"FitsInOneWrite", 0x04, 23, 16, {20}},
+                      LinkFitCase{"FitsExactly", 0x04, 247, 240, {244}},
+                      LinkFitCase{"NoLimitOnTheLink", 0x04, 0, 300, {304}}),
+    [](const ::testing::TestParamInfo<LinkFitCase>& row) { return std::string(row.param.label); });
+
+// The host's own characteristic write stays one write, whatever its length:
+// the device sees what the link carries of it.
+TEST_F(HostTest, AWriteCharacteristicIsOneWriteEvenWhenLongerThanTheLinkCarries) {
+    const int peripheral = corvel_sim_ble_add_peripheral("SERIAL-1", nullptr);
+    const int serial = corvel_sim_ble_add_characteristic(corvel_sim_ble_add_service(peripheral, "FFE0"), "FFE1", 0x04 | 0x10);
+    corvel_sim_ble_set_mtu(peripheral, 23);
+    void* handle = connectedLowEnergy("SERIAL-1", peripheral);
+    ASSERT_TRUE(__isConnected(handle));
+    WriteLog writes;
+    const std::vector<std::uint8_t> value = payloadOf(30);
+    __writeCharacteristic(handle, value.data(), 30, "FFE0", "FFE1");
+    ASSERT_EQ(writes.writes().size(), 1u);
+    EXPECT_EQ(writes.writes()[0].characteristic, serial);
+    EXPECT_EQ(writes.writes()[0].bytes, std::vector<std::uint8_t>(value.begin(), value.begin() + 20));
+}
+
+// RFCOMM carries at most 65535 bytes per write: a longer frame goes out as
+// consecutive writes of at most that, and reaches the host whole.
+TEST_F(HostTest, AClassicFrameLongerThanOneWriteArrivesInPiecesThatJoinIntoIt) {
+    const SerialDevice serial = SerialDevice::add("SPP-1", "00-00-00-00-00-01");
+    corvel_sim_classic_loopback(serial.device, 1);
+    WriteLog writes;
+    void* handle = newInstance("SPP-1", false);
+    __setLengthBasedStream(handle);
+    __Connect(handle);
+    corvel_sim_run(1.0);
+    ASSERT_TRUE(__isConnected(handle));
+    __startListening(handle);
+
+    const std::vector<std::uint8_t> payload = payloadOf(65535);
+    __sendBData(handle, payload.data(), static_cast<std::int32_t>(payload.size()));
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint8_t> joined;
+    for (const SimWrite& write : writes.writes()) {
+        sizes.push_back(write.bytes.size());
+        joined.insert(joined.end(), write.bytes.begin(), write.bytes.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{65535, 4}));
+    EXPECT_EQ(joined, lengthFrame(payload));
+    corvel_sim_run(1.0);
+    const auto received = events("OnBinaryDataReceived");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].bytes, payload);
 }
 
 }  // namespace

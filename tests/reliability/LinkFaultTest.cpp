@@ -187,6 +187,19 @@ TEST_P(LinkFault, ASendRightAfterTheLinkDroppedDoesNotReachTheDevice) {
     EXPECT_EQ(all.front().data, frame("ok")) << link->name();
 }
 
+// A reset takes every device out of range at once: the host hears of the
+// lost link as from a real radio, and a send is refused instead of vanishing.
+TEST_P(LinkFault, AResetOfTheWorldEndsTheLinkAsALostDevice) {
+    DeviceWrites writes;
+    corvel_sim_reset();
+    corvel_sim_run(1.0);
+    EXPECT_EQ(link->failures(), 1u) << link->name();
+    EXPECT_FALSE(__isConnected(link->instance)) << link->name();
+    __sendData(link->instance, "gone");
+    EXPECT_EQ(__getLastError(link->instance), 9) << link->name();
+    EXPECT_TRUE(writes.all().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Radios, LinkFault,
                          ::testing::Values(+[]() -> std::unique_ptr<Link> { return std::make_unique<LowEnergyLink>(); },
                                            +[]() -> std::unique_ptr<Link> { return std::make_unique<ClassicLink>(); }),

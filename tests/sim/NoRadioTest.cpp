@@ -63,6 +63,7 @@ TEST(NoRadio, CentralsReportLowEnergyUnsupportedAndClassicOff) {
     central->scanForPeripherals(true);
     central->stopScan();
     EXPECT_EQ(ble::bleSystem().createPlainCentral()->state(), ble::kStatePoweredOff);
+    EXPECT_FALSE(classic::classicSystem().isPoweredOn());
     EXPECT_TRUE(ble::bleSystem().identifiersAvailable());
     drainQueue();
     EXPECT_EQ(delegate->get(), std::vector<std::string>{"state"}) << "one state report, nothing else";

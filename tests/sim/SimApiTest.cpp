@@ -29,6 +29,7 @@ TEST_F(SimTest, AWorldBuiltFromCBehavesAsScripted) {
     auto events = std::make_shared<PeripheralRecorder>();
     peripheral->setDelegate(events);
     central->connect(peripheral);
+    corvel_sim_run(kSimOutcomeSeconds);
     EXPECT_EQ(corvel_sim_ble_is_connected(p), 1);
     peripheral->readValue(world.characteristic(c));
     peripheral->writeValue(bytesOf({1, 2, 3}), world.characteristic(c), ble::WriteType::WithResponse);
@@ -38,7 +39,7 @@ TEST_F(SimTest, AWorldBuiltFromCBehavesAsScripted) {
     std::shared_ptr<classic::RfcommChannel> channel;
     auto channelEvents = std::make_shared<ChannelRecorder>();
     ASSERT_EQ(world.device(d)->openRFCOMMChannelAsync(channel, 4, channelEvents), 0);
-    corvel_sim_run(0.0);
+    corvel_sim_run(kSimOutcomeSeconds);
     EXPECT_EQ(corvel_sim_classic_open_channel(d), 4);
     const std::uint8_t ping[] = {0x70};
     channel->writeAsync(ping, 1);

@@ -1,5 +1,7 @@
 // The simulated Low Energy radio as the plug-in's central code relies on it.
 
+#include <algorithm>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -41,7 +43,7 @@ protected:
     void connectAndDiscover() {
         corvel_sim_ble_set_discovery(p, 1);
         central->connect(peripheral);
-        corvel_sim_run(0.0);
+        corvel_sim_run(kSimOutcomeSeconds);
         centralEvents->take();
     }
 
@@ -183,13 +185,38 @@ TEST_F(BleTest, WithoutIdentifiersPeripheralsReportNone) {
 
 // ---- Connections ----
 
-TEST_F(BleTest, AConnectionIsUpAtOnceAndReportedOnTheNextTurn) {
+struct ConnectCase {
+    const char* label;
+    int mode;
+    Lines answer;
+    int connected;
+};
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.label; }
+
+class ConnectModes : public BleTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectModes, ARequestIsAnsweredAsScriptedAMillisecondLater) {
+    const ConnectCase c = GetParam();
+    corvel_sim_ble_set_connect_mode(p, c.mode);
     central->connect(peripheral);
-    EXPECT_EQ(corvel_sim_ble_is_connected(p), 1);
-    EXPECT_TRUE(centralEvents->events().empty());
     corvel_sim_run(0.0);
-    EXPECT_EQ(centralEvents->take(), Lines{"connect " + name(p)});
+    EXPECT_TRUE(centralEvents->events().empty()) << "an outcome takes virtual time";
+    EXPECT_EQ(corvel_sim_ble_is_connected(p), 0);
+    corvel_sim_run(kSimOutcomeSeconds);
+    Lines expected;
+    for (const std::string& callback : c.answer) expected.push_back(callback + " " + name(p));
+    EXPECT_EQ(centralEvents->take(), expected);
+    EXPECT_EQ(corvel_sim_ble_is_connected(p), c.connected);
+    corvel_sim_run(3600.0);
+    EXPECT_TRUE(centralEvents->events().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConnectModes,
+                         ::testing::Values(ConnectCase{"Answered", 0, {"connect"}, 1},
+                                           ConnectCase{"NeverAnswered", 1, {}, 0},
+                                           ConnectCase{"Fails", 2, {"fail"}, 0}),
+                         [](const ::testing::TestParamInfo<ConnectCase>& param) { return std::string(param.param.label); });
 
 TEST_F(BleTest, AConnectionThatIsNeverAnsweredCanBeCancelledSilently) {
     corvel_sim_ble_set_connect_mode(p, 1);
@@ -205,18 +232,50 @@ TEST_F(BleTest, AConnectionThatIsNeverAnsweredCanBeCancelledSilently) {
 
     corvel_sim_ble_set_connect_mode(p, 0);
     central->connect(peripheral);
-    corvel_sim_run(0.0);
+    corvel_sim_run(kSimOutcomeSeconds);
     EXPECT_EQ(centralEvents->take(), Lines{"connect " + name(p)});
 }
 
-TEST_F(BleTest, AFailingConnectionIsReportedOnTheNextTurn) {
-    corvel_sim_ble_set_connect_mode(p, 2);
+TEST_F(BleTest, CancellingBeforeTheAnswerDropsTheAttemptAndItsOutcome) {
+    for (const int mode : {0, 2}) {
+        corvel_sim_ble_set_connect_mode(p, mode);
+        central->connect(peripheral);
+        central->cancelConnection(peripheral);
+        corvel_sim_run(1.0);
+        EXPECT_TRUE(centralEvents->events().empty()) << "mode " << mode;
+        EXPECT_EQ(corvel_sim_ble_is_connected(p), 0);
+        EXPECT_EQ(corvel_sim_pending(), 0);
+    }
+    corvel_sim_ble_set_connect_mode(p, 0);
     central->connect(peripheral);
-    EXPECT_EQ(corvel_sim_ble_is_connected(p), 0);
-    EXPECT_TRUE(centralEvents->events().empty());
-    corvel_sim_run(0.0);
-    EXPECT_EQ(centralEvents->take(), Lines{"fail " + name(p)});
-    EXPECT_EQ(corvel_sim_ble_is_connected(p), 0);
+    corvel_sim_run(kSimOutcomeSeconds);
+    EXPECT_EQ(centralEvents->take(), Lines{"connect " + name(p)});
+}
+
+// A delegate that asks again from every failure moves the clock on by one
+// outcome delay per attempt instead of keeping a run busy at one instant.
+TEST_F(BleTest, RetryingFromEveryFailureAdvancesTheClock) {
+    class Retrier : public CentralRecorder {
+    public:
+        void centralDidFailToConnect(const std::shared_ptr<ble::Peripheral>& failed,
+                                     const std::optional<std::string>& error) override {
+            CentralRecorder::centralDidFailToConnect(failed, error);
+            // Bounded, so that a radio answering at once cannot hang the test.
+            if (++attempts < 1000) central->connect(failed);
+        }
+        std::shared_ptr<ble::Central> central;
+        int attempts = 0;
+    };
+    auto retrier = std::make_shared<Retrier>();
+    retrier->central = central;
+    central->setDelegate(retrier);
+    corvel_sim_ble_set_connect_mode(p, 2);
+    const double start = corvel_sim_now();
+    central->connect(peripheral);
+    corvel_sim_run(10 * kSimOutcomeSeconds + kSimOutcomeSeconds / 2);
+    EXPECT_EQ(retrier->attempts, 10);
+    EXPECT_NEAR(corvel_sim_now() - start, 10.5 * kSimOutcomeSeconds, 1e-9);
+    retrier->central.reset();
 }
 
 TEST_F(BleTest, CancellingAnOpenLinkDropsItAtOnceAndReportsTheDisconnection) {
@@ -275,7 +334,7 @@ TEST_F(BleTest, ADropKeepsDelayedPluginTasksInOrder) {
 TEST_F(BleTest, ConnectionCallbacksGoToTheDelegateTheCentralHasWhenTheyRun) {
     central->connect(peripheral);
     central->setDelegate(std::weak_ptr<ble::CentralDelegate>());
-    corvel_sim_run(0.0);
+    corvel_sim_run(kSimOutcomeSeconds);
     EXPECT_TRUE(centralEvents->events().empty());
 
     auto replacement = std::make_shared<CentralRecorder>();
@@ -301,7 +360,7 @@ TEST_F(BleTest, ADelegateMayCallBackIntoTheRadioFromItsCallback) {
     auto chain = std::make_shared<Chain>();
     peripheral->setDelegate(chain);
     central->connect(peripheral);
-    corvel_sim_run(0.0);
+    corvel_sim_run(kSimOutcomeSeconds);
     peripheral->discoverServices();
     corvel_sim_run(0.0);
     EXPECT_EQ(chain->take(),
@@ -312,7 +371,7 @@ TEST_F(BleTest, ADelegateMayCallBackIntoTheRadioFromItsCallback) {
 
 TEST_F(BleTest, DiscoveryOnRequestReportsEachLevelOnTheNextTurnAndForgetsItWithTheLink) {
     central->connect(peripheral);
-    corvel_sim_run(0.0);
+    corvel_sim_run(kSimOutcomeSeconds);
     EXPECT_EQ(peripheral->services(), std::nullopt);
 
     peripheral->discoverServices();
@@ -357,6 +416,7 @@ TEST_F(BleTest, KnownDiscoveryHasTheWholeTreeAtConnectionTimeAndKeepsIt) {
     corvel_sim_ble_set_discovery(p, 1);
     EXPECT_EQ(peripheral->services(), std::nullopt);
     central->connect(peripheral);
+    corvel_sim_run(kSimOutcomeSeconds);
     const auto services = peripheral->services();
     ASSERT_TRUE(services.has_value());
     ASSERT_EQ(services->size(), 2u);
@@ -369,6 +429,7 @@ TEST_F(BleTest, KnownDiscoveryHasTheWholeTreeAtConnectionTimeAndKeepsIt) {
 
     // Asking again is still answered, without an error.
     central->connect(peripheral);
+    corvel_sim_run(kSimOutcomeSeconds);
     peripheral->discoverServices();
     corvel_sim_run(0.0);
     EXPECT_EQ(peripheralEvents->take(), Lines{"services " + name(p)});
@@ -377,6 +438,7 @@ TEST_F(BleTest, KnownDiscoveryHasTheWholeTreeAtConnectionTimeAndKeepsIt) {
 TEST_F(BleTest, FailingDiscoveryAnswersWithAnErrorAndNoServices) {
     corvel_sim_ble_set_discovery(p, 2);
     central->connect(peripheral);
+    corvel_sim_run(kSimOutcomeSeconds);
     peripheral->discoverServices();
     corvel_sim_run(0.0);
     const Lines events = peripheralEvents->take();
@@ -453,6 +515,8 @@ TEST_F(BleTest, ANewConnectionStartsWithNotificationsOff) {
     enableNotifications(tx);
     central->cancelConnection(peripheral);
     central->connect(peripheral);
+    corvel_sim_run(kSimOutcomeSeconds);
+    ASSERT_EQ(corvel_sim_ble_is_connected(p), 1);
     EXPECT_EQ(corvel_sim_ble_is_notifying(tx), 0);
 }
 
@@ -579,13 +643,97 @@ TEST_F(BleTest, LoopbackSendsWritesBackAsNotifications) {
 TEST_F(BleTest, AfterAResetHeldPeripheralsKeepTheirNameButNeverConnect) {
     connectAndDiscover();
     corvel_sim_reset();
+    corvel_sim_run(0.0);
+    EXPECT_EQ(centralEvents->take(), Lines{"disconnect " + name(p) + " error"}) << "the reset ended the link";
     EXPECT_EQ(peripheral->name(), std::optional<std::string>("Sensor"));
     EXPECT_TRUE(peripheral->identifier().has_value());
     central->connect(peripheral);
     peripheral->discoverServices();
-    corvel_sim_run(0.0);
+    corvel_sim_run(1.0);
     EXPECT_TRUE(centralEvents->events().empty());
     EXPECT_TRUE(peripheralEvents->events().empty());
+}
+
+// Every link ends as if its device went out of range: the connected one with
+// a disconnection, the requests not yet answered (never, or not yet) with a
+// failure; the radio's other queued callbacks are gone.
+TEST_F(BleTest, AResetEndsEveryLinkAsALostDeviceOnTheNextTurn) {
+    connectAndDiscover();
+    enableNotifications(tx);
+    corvel_sim_ble_notify(tx, bytesOf({1}).data(), 1);
+    const int silent = corvel_sim_ble_add_peripheral("Silent", nullptr);
+    corvel_sim_ble_set_connect_mode(silent, 1);
+    central->connect(world.peripheral(silent));
+    const int slow = corvel_sim_ble_add_peripheral("Slow", nullptr);
+    central->connect(world.peripheral(slow));
+
+    corvel_sim_reset();
+    EXPECT_EQ(corvel_sim_ble_is_connected(p), 0);
+    EXPECT_TRUE(centralEvents->events().empty()) << "never inside the call";
+    corvel_sim_run(0.0);
+    EXPECT_EQ(centralEvents->take(),
+              (Lines{"disconnect " + name(p) + " error", "fail " + name(silent), "fail " + name(slow)}));
+    EXPECT_TRUE(peripheralEvents->events().empty()) << "the queued value was discarded";
+    corvel_sim_run(1.0);
+    EXPECT_TRUE(centralEvents->events().empty());
+}
+
+// ---- Link MTU ----
+
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+constexpr int kMtuNotSet = std::numeric_limits<int>::min();
+
+struct MtuCase {
+    const char* label;
+    int mtu;
+    std::size_t withoutResponse;
+    std::size_t withResponse;
+};
+
+void PrintTo(const MtuCase& c, std::ostream* os) { *os << c.label; }
+
+class MtuLimits : public BleTest, public ::testing::WithParamInterface<MtuCase> {};
+
+TEST_P(MtuLimits, TheLinkReportsItsLongestWriteAndCutsLongerWrites) {
+    const MtuCase c = GetParam();
+    if (c.mtu != kMtuNotSet) corvel_sim_ble_set_mtu(p, c.mtu);
+    connectAndDiscover();
+    EXPECT_EQ(peripheral->maximumWriteValueLength(ble::WriteType::WithoutResponse), c.withoutResponse);
+    EXPECT_EQ(peripheral->maximumWriteValueLength(ble::WriteType::WithResponse), c.withResponse);
+
+    WriteLog log;
+    corvel_sim_on_write(&WriteLog::observe, &log);
+    ByteArray data(600);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+    peripheral->writeValue(data, characteristic(txNoResponse), ble::WriteType::WithoutResponse);
+    peripheral->writeValue(data, characteristic(tx), ble::WriteType::WithResponse);
+    const auto cut = [&](std::size_t limit) { return hex(data.data(), std::min(limit, data.size())); };
+    EXPECT_EQ(log.writes(), (std::vector<ObservedWrite>{{p, txNoResponse, cut(c.withoutResponse), 1},
+                                                        {p, tx, cut(c.withResponse), 0}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, MtuLimits,
+                         ::testing::Values(MtuCase{"Default", kMtuNotSet, kNoLimit, kNoLimit},
+                                           MtuCase{"Zero", 0, kNoLimit, kNoLimit}, MtuCase{"Minimum", 23, 20, 512},
+                                           MtuCase{"Common", 247, 244, 512}, MtuCase{"Large", 1000, 997, 512},
+                                           MtuCase{"BelowMinimum", 5, 20, 512}, MtuCase{"Negative", -1, 20, 512}),
+                         [](const ::testing::TestParamInfo<MtuCase>& param) { return std::string(param.param.label); });
+
+TEST_F(BleTest, ACutWriteLoopsBackCutAndTheMtuCanBeLifted) {
+    corvel_sim_ble_set_mtu(p, 23);
+    corvel_sim_ble_loopback(txNoResponse, tx);
+    connectAndDiscover();
+    enableNotifications(tx);
+    ByteArray data(30, 0x41);
+    peripheral->writeValue(data, characteristic(txNoResponse), ble::WriteType::WithoutResponse);
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"value " + name(tx) + " " + hex(data.data(), 20)});
+
+    corvel_sim_ble_set_mtu(p, 0);
+    EXPECT_EQ(peripheral->maximumWriteValueLength(ble::WriteType::WithoutResponse), kNoLimit);
+    peripheral->writeValue(data, characteristic(txNoResponse), ble::WriteType::WithoutResponse);
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"value " + name(tx) + " " + hex(data)});
 }
 
 }  // namespace

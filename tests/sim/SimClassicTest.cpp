@@ -30,7 +30,7 @@ protected:
         device = world.device(d);
         std::shared_ptr<classic::RfcommChannel> channel;
         EXPECT_EQ(device->openRFCOMMChannelAsync(channel, 3, channelEvents), 0);
-        corvel_sim_run(0.0);
+        corvel_sim_run(kSimOutcomeSeconds);
         EXPECT_EQ(channelEvents->take(), Lines{"open 0"});
         return channel;
     }
@@ -133,6 +133,14 @@ TEST_F(ClassicTest, WithThePowerOffAnInquiryStartsAndCompletesFindingNothing) {
     EXPECT_EQ(inquiryEvents->take(), (Lines{"started", "complete 0 0"}));
 }
 
+TEST_F(ClassicTest, TheClassicSystemReportsThePowerAsSet) {
+    EXPECT_TRUE(classic::classicSystem().isPoweredOn());
+    corvel_sim_classic_set_power(0);
+    EXPECT_FALSE(classic::classicSystem().isPoweredOn());
+    corvel_sim_classic_set_power(1);
+    EXPECT_TRUE(classic::classicSystem().isPoweredOn());
+}
+
 TEST_F(ClassicTest, AnInquiryStartsOnlyOnce) {
     auto inquiry = startInquiry();
     EXPECT_NE(inquiry->start(), 0);
@@ -178,10 +186,14 @@ TEST_P(OpenModes, AnOpenRequestIsAnsweredAsScripted) {
     const int result = world.device(d)->openRFCOMMChannelAsync(channel, 7, channelEvents);
     EXPECT_EQ(result == 0, c.accepted);
     EXPECT_EQ(channel != nullptr, c.accepted);
-    EXPECT_TRUE(channelEvents->events().empty());
-    corvel_sim_run(60.0);
+    corvel_sim_run(0.0);
+    EXPECT_TRUE(channelEvents->events().empty()) << "an outcome takes virtual time";
+    EXPECT_EQ(corvel_sim_classic_open_channel(d), -1);
+    corvel_sim_run(kSimOutcomeSeconds);
     EXPECT_EQ(channelEvents->take(), c.events);
     EXPECT_EQ(corvel_sim_classic_open_channel(d), c.openChannel);
+    corvel_sim_run(60.0);
+    EXPECT_TRUE(channelEvents->events().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,8 +296,36 @@ TEST_F(ClassicTest, AfterAResetAHeldDeviceRefusesToOpen) {
     std::shared_ptr<classic::RfcommChannel> again;
     EXPECT_NE(device->openRFCOMMChannelAsync(again, 3, channelEvents), 0);
     EXPECT_EQ(again, nullptr);
+    corvel_sim_run(1.0);
+    EXPECT_EQ(channelEvents->take(), Lines{"closed"}) << "only the close of the old channel";
+}
+
+// Open and opening channels end as when their device goes out of range; the
+// bytes the device had sent are gone with the rest of the radio's queue.
+TEST_F(ClassicTest, AResetClosesOpenAndOpeningChannelsOnTheNextTurn) {
+    auto channel = openChannel();
+    const unsigned char bytes[] = {0x01};
+    corvel_sim_classic_send(d, bytes, 1);
+    const int slow = corvel_sim_classic_add_device("Slow", "00-00-00-00-00-02", -40, 1, 1);
+    corvel_sim_classic_set_open_mode(slow, 3);
+    auto slowEvents = std::make_shared<ChannelRecorder>();
+    std::shared_ptr<classic::RfcommChannel> opening;
+    ASSERT_EQ(world.device(slow)->openRFCOMMChannelAsync(opening, 1, slowEvents), 0);
+    const int quick = corvel_sim_classic_add_device("Quick", "00-00-00-00-00-03", -40, 1, 1);
+    auto quickEvents = std::make_shared<ChannelRecorder>();
+    std::shared_ptr<classic::RfcommChannel> answering;
+    ASSERT_EQ(world.device(quick)->openRFCOMMChannelAsync(answering, 2, quickEvents), 0);
+
+    corvel_sim_reset();
+    EXPECT_EQ(corvel_sim_classic_open_channel(d), -1);
+    EXPECT_TRUE(channelEvents->events().empty()) << "never inside the call";
     corvel_sim_run(0.0);
+    EXPECT_EQ(channelEvents->take(), Lines{"closed"});
+    EXPECT_EQ(slowEvents->take(), Lines{"closed"});
+    EXPECT_EQ(quickEvents->take(), Lines{"closed"}) << "its open outcome was not due yet";
+    corvel_sim_run(1.0);
     EXPECT_TRUE(channelEvents->events().empty());
+    EXPECT_TRUE(quickEvents->events().empty());
 }
 
 }  // namespace

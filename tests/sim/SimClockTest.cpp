@@ -1,7 +1,9 @@
 // The virtual clock and the main queue: time order, FIFO among equal times,
 // tasks posted by tasks, reset, nested and concurrent runs.
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,8 +220,55 @@ TEST_F(ClockTest, ResetReturnsTheRadiosToTheirDefaults) {
     corvel_sim_ble_set_discovery(q, 1);
     auto peripheral = world.peripheral(q);
     central->connect(peripheral);
+    corvel_sim_run(kSimOutcomeSeconds);
+    ASSERT_EQ(corvel_sim_ble_is_connected(q), 1);
     peripheral->writeValue(bytesOf({1}), world.characteristic(c), ble::WriteType::WithResponse);
     EXPECT_TRUE(log.writes().empty());
+}
+
+// A callback that posts work for the same instant forever would keep a run
+// busy for good; the run stops after a million tasks at one instant instead,
+// says why on standard error, and leaves the clock and the rest of the queue.
+TEST_F(ClockTest, ARunStopsAfterAMillionTasksAtOneInstantWithOneLine) {
+    constexpr int kLimit = 1000000;
+    int count = 0;
+    // Ends by itself later, so that a run without the limit finishes too.
+    std::function<void()> again = [&] {
+        if (++count < kLimit + kLimit / 2) mainQueue().async(again);
+    };
+    mainQueue().async(again);
+    record("later", 1.0);
+    const double before = corvel_sim_now();
+
+    ::testing::internal::CaptureStderr();
+    corvel_sim_run(2.0);
+    const std::string diagnosis = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(count, kLimit);
+    EXPECT_EQ(corvel_sim_now(), before) << "the clock stays at the busy instant";
+    EXPECT_EQ(corvel_sim_pending(), 2);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(std::count(diagnosis.begin(), diagnosis.end(), '\n'), 1) << diagnosis;
+    EXPECT_NE(diagnosis.find("same instant"), std::string::npos) << diagnosis;
+
+    // The next run counts afresh and goes on where this one stopped.
+    corvel_sim_run(2.0);
+    EXPECT_EQ(count, kLimit + kLimit / 2);
+    EXPECT_EQ(ran, (std::vector<std::string>{"later"}));
+}
+
+TEST_F(ClockTest, TheLimitCountsTasksPerInstantNotPerRun) {
+    constexpr int kTasks = 1500000;
+    constexpr int kPerInstant = 500000;
+    int count = 0;
+    std::function<void()> next = [&] {
+        if (++count < kTasks) mainQueue().asyncAfter(count % kPerInstant == 0 ? 0.001 : 0.0, next);
+    };
+    mainQueue().async(next);
+    ::testing::internal::CaptureStderr();
+    corvel_sim_run(1.0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(count, kTasks);
 }
 
 TEST_F(ClockTest, HandlesAreUniqueAcrossKindsAndUnknownHandlesDoNothing) {

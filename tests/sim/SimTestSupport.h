@@ -28,6 +28,7 @@
 #include "sim/SimPeripheral.h"
 #include "sim/SimService.h"
 #include "sim/SimWorld.h"
+#include "support/SimTiming.h"
 
 namespace corvel::sim::test {
 

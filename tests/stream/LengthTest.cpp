@@ -110,5 +110,16 @@ TEST(LengthFraming, DataTooLongForTheLengthFieldIsNotSent) {
     EXPECT_EQ(rig.writes(), std::vector<std::string>{"UU\x00\x02"s + "ok"});
 }
 
+// A refused message is not kept as the last data sent: a host's huge buffer
+// would otherwise stay copied until its next send.
+TEST(LengthFraming, ARefusedMessageIsNotKept) {
+    LogCapture log;
+    StreamRig rig(kLength);
+    rig.helper->sendBData(bytesOf("ok"));
+    rig.helper->sendBData(ByteArray(65536, 0x41));
+    EXPECT_EQ(rig.helper->getStreamManager()->dataOut(), bytesOf("ok"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Length framing cannot send 65536 bytes (at most 65535)"});
+}
+
 }  // namespace
 }  // namespace corvel::test

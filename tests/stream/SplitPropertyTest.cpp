@@ -1,7 +1,9 @@
 // Chunk boundaries carry no meaning: whatever the split of a stream, a
-// framing delivers exactly the messages (and keeps exactly the rest) that a
-// plain byte-by-byte transcription of its rules gives for the whole stream.
+// framing delivers exactly the messages (and keeps exactly the rest) that the
+// reference model of its rules (support/ReferenceFramings.h, the fuzz checks'
+// model too) gives for the whole stream.
 
+#include <memory>
 #include <random>
 
 #include "stream/BluetoothBytesTerminatorBasedStream.h"
@@ -10,6 +12,7 @@
 #include "stream/BluetoothOneCharTerminatorBasedStream.h"
 #include "stream/BluetoothTerminatorCharStreamManager.h"
 #include "stream/StreamRig.h"
+#include "support/ReferenceFramings.h"
 
 namespace corvel::test {
 namespace {
@@ -19,94 +22,13 @@ using Events = std::vector<std::string>;
 std::string binaryEvent(ByteView bytes) { return "OnBinaryDataReceived " + RecordingListener::hex(bytes); }
 std::string textEvent(const std::string& text) { return "OnDataReceived " + text; }
 
-// Reference transcriptions, run over the whole stream at once.
-
-Events oneCharReference(const ByteArray& stream, std::uint8_t terminator) {
+// The shared reference model, run over the whole stream at once.
+Events referenceEvents(std::unique_ptr<fuzz::ReferenceFraming> model, const ByteArray& stream) {
     Events out;
-    ByteArray buffer;
-    for (std::uint8_t b : stream) {
-        if (b == terminator) {
-            out.push_back(binaryEvent(buffer));
-            buffer.clear();
-        } else {
-            buffer.push_back(b);
-        }
-    }
-    return out;
-}
-
-Events multiCharReference(const ByteArray& stream, const std::string& terminator) {
-    Events out;
-    const std::string text(stream.begin(), stream.end());
-    std::size_t start = 0;
-    for (std::size_t k = text.find(terminator); k != std::string::npos; k = text.find(terminator, start)) {
-        out.push_back(textEvent(text.substr(start, k - start)));
-        start = k + terminator.size();
-    }
-    return out;
-}
-
-Events bytesReference(const ByteArray& stream, const ByteArray& terminator) {
-    Events out;
-    ByteArray messageBuffer;
-    ByteArray tempData(terminator.size(), 0);
-    std::size_t state = 0;
-    for (std::uint8_t b : stream) {
-        while (true) {
-            if (b == terminator[state]) {
-                tempData[state++] = b;
-                if (state == terminator.size()) {
-                    out.push_back(binaryEvent(messageBuffer));
-                    state = 0;
-                    messageBuffer.clear();
-                }
-                break;
-            }
-            for (std::size_t j = 0; j < state; ++j) messageBuffer.push_back(tempData[j]);
-            if (state == 0) {
-                messageBuffer.push_back(b);
-                break;
-            }
-            state = 0;  // compare the same byte again with the first terminator byte
-        }
-    }
-    return out;
-}
-
-Events lengthReference(const ByteArray& stream) {
-    enum { PRE1, PRE2, LENGTH1, LENGTH2, DATA } state = PRE1;
-    Events out;
-    ByteArray messageBuffer;
-    int length = 0;
-    int remaining = 0;
-    for (std::uint8_t b : stream) {
-        switch (state) {
-            case PRE1: state = b == 0x55 ? PRE2 : PRE1; break;
-            case PRE2: state = b == 0x55 ? LENGTH1 : PRE1; break;
-            case LENGTH1: length = b * 256; state = LENGTH2; break;
-            case LENGTH2:
-                length += b;
-                remaining = length;
-                messageBuffer.clear();
-                state = length != 0 ? DATA : PRE1;
-                break;
-            case DATA:
-                messageBuffer.push_back(b);
-                if (--remaining == 0) {
-                    out.push_back(binaryEvent(messageBuffer));
-                    state = PRE1;
-                }
-                break;
-        }
-    }
-    return out;
-}
-
-Events fixedReference(const ByteArray& stream, std::size_t length) {
-    Events out;
-    for (std::size_t i = 0; i + length <= stream.size(); i += length) {
-        out.push_back(binaryEvent(ByteView(stream).subspan(i, length)));
-    }
+    model->receive(stream, [&out](const fuzz::Delivery& message) {
+        out.push_back(message.text ? textEvent(std::string(message.bytes.begin(), message.bytes.end()))
+                                   : binaryEvent(message.bytes));
+    });
     return out;
 }
 
@@ -199,14 +121,14 @@ std::string bufferedHex(BluetoothStreamManager& framing) {
 FramingUnderTest oneChar(std::string name, std::string terminatorText, std::uint8_t byte, std::string alphabet) {
     return {std::move(name), [terminatorText](BluetoothHelper& h) { h.setTerminatorBasedStream(terminatorText, true); },
             [byte, alphabet](std::mt19937& rng) { return terminatedStream(rng, std::string(1, static_cast<char>(byte)), alphabet); },
-            [byte](const ByteArray& s) { return oneCharReference(s, byte); },
+            [terminatorText](const ByteArray& s) { return referenceEvents(fuzz::referenceTerminatorBased(terminatorText, true), s); },
             bufferedHex<BluetoothOneCharTerminatorBasedStream>};
 }
 
 FramingUnderTest multiChar(std::string name, std::string terminator, std::string alphabet) {
     return {std::move(name), [terminator](BluetoothHelper& h) { h.setTerminatorBasedStream(terminator, true); },
             [terminator, alphabet](std::mt19937& rng) { return terminatedStream(rng, terminator, alphabet); },
-            [terminator](const ByteArray& s) { return multiCharReference(s, terminator); },
+            [terminator](const ByteArray& s) { return referenceEvents(fuzz::referenceTerminatorBased(terminator, true), s); },
             [](BluetoothStreamManager& f) { return dynamic_cast<BluetoothTerminatorCharStreamManager&>(f).buffered(); }};
 }
 
@@ -214,7 +136,7 @@ FramingUnderTest bytesTerminator(std::string name, std::string terminator, std::
     const ByteArray bytes = bytesOf(terminator);
     return {std::move(name), [bytes](BluetoothHelper& h) { h.setBytesTerminatorBasedStream(bytes, true); },
             [terminator, alphabet](std::mt19937& rng) { return terminatedStream(rng, terminator, alphabet); },
-            [bytes](const ByteArray& s) { return bytesReference(s, bytes); },
+            [bytes](const ByteArray& s) { return referenceEvents(fuzz::referenceBytesTerminatorBased(bytes, true), s); },
             [](BluetoothStreamManager& f) {
                 auto& typed = dynamic_cast<BluetoothBytesTerminatorBasedStream&>(f);
                 return RecordingListener::hex(typed.buffered()) + " / " + std::to_string(typed.matched());
@@ -224,7 +146,7 @@ FramingUnderTest bytesTerminator(std::string name, std::string terminator, std::
 FramingUnderTest fixedLength(std::string name, std::int64_t length) {
     return {std::move(name), [length](BluetoothHelper& h) { h.setFixedLengthBasedStream(length); },
             [](std::mt19937& rng) { return randomStream(rng, "ab", 2000); },
-            [length](const ByteArray& s) { return fixedReference(s, static_cast<std::size_t>(length)); },
+            [length](const ByteArray& s) { return referenceEvents(fuzz::referenceFixedLengthBased(length), s); },
             bufferedHex<BluetoothFixedLengthStreamManager>};
 }
 
@@ -243,7 +165,8 @@ std::vector<FramingUnderTest> framingsUnderTest() {
         bytesTerminator("BytesABAB", "ABAB", "AB"),
         bytesTerminator("BytesLong", "AAAAAB", "AB"),
         bytesTerminator("BytesSingleZero", "\0"s, "\0a"s),
-        {"Length", [](BluetoothHelper& h) { h.setLengthBasedStream(); }, randomLengthFrames, lengthReference,
+        {"Length", [](BluetoothHelper& h) { h.setLengthBasedStream(); }, randomLengthFrames,
+         [](const ByteArray& s) { return referenceEvents(fuzz::referenceLengthBased(), s); },
          [](BluetoothStreamManager& f) {
              auto& typed = dynamic_cast<BluetoothLengthStreamManager&>(f);
              return std::to_string(static_cast<int>(typed.currentState())) + " / " +

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "FuzzInput.h"
-
 namespace corvel::fuzz {
+
+// The same byte arrays as the fuzz input's.
+using Bytes = std::vector<std::uint8_t>;
 
 // One message a framing hands to the listener: text (OnDataReceived) or
 // bytes (OnBinaryDataReceived).
@@ -21,7 +22,8 @@ struct Delivery {
 };
 
 // Plain transcriptions of the framings' byte-by-byte rules, written on their
-// own so that the real framings can be checked against them: no shared code,
+// own so that the real framings can be checked against them (by the fuzz
+// checks and by the split property tests, which share this one model): no shared code,
 // no shortcuts, every documented quirk kept. receive() runs the rules for one
 // chunk and reports each completed message; frame() is the single write of a
 // send, or nothing at all.

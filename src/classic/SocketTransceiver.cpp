@@ -1,8 +1,7 @@
-#include "stream/SocketTransceiver.h"
+#include "classic/SocketTransceiver.h"
 
 #include <cstdint>
 #include <limits>
-#include <string>
 
 #include "classic/ClassicBluetoothHelper.h"
 #include "platform/Log.h"
@@ -17,12 +16,12 @@ void SocketTransceiver::write(ByteView bytes) {
         Log::line("No RFCOMM channel to write to");
         return;
     }
-    if (bytes.size() > std::numeric_limits<std::uint16_t>::max()) {
-        Log::line("Frame of " + std::to_string(bytes.size()) + " bytes is too long for one RFCOMM write");
-        return;
-    }
-    // The write's result is not examined: the framing has no way to report it.
-    channel->writeAsync(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
+    frames_.write(bytes, [channel](ByteView frame) {
+        // The results are not examined: the framing has no way to report them.
+        forEachPiece(frame, std::numeric_limits<std::uint16_t>::max(), [&](ByteView piece) {
+            channel->writeAsync(piece.data(), static_cast<std::uint16_t>(piece.size()));
+        });
+    });
 }
 
 }  // namespace corvel

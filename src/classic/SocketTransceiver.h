@@ -1,7 +1,8 @@
 #pragma once
 
-#include "core/Bytes.h"
+#include "platform/Bytes.h"
 #include "stream/BasicTransceiver.h"
+#include "stream/FrameSequencer.h"
 
 namespace corvel {
 
@@ -14,15 +15,18 @@ public:
     // `owner` owns this transceiver and outlives it.
     explicit SocketTransceiver(ClassicBluetoothHelper& owner);
 
-    // One asynchronous channel write per frame, never split and never waited
-    // for. A frame is dropped, with a diagnostic line, when the helper has no
-    // channel or when it is too long for the channel's 16-bit length (65536
-    // bytes or more): a shortened frame would corrupt the stream.
+    // One asynchronous channel write per frame, never waited for. A frame
+    // too long for the channel's 16-bit write length (65536 bytes or more)
+    // goes out as consecutive writes of at most 65535 bytes, in order, never
+    // mixed with another frame's: RFCOMM is a byte stream, so they join
+    // into the frame. Without a channel the frame is dropped with a
+    // diagnostic line.
     void write(ByteView bytes) override;
     using BasicTransceiver::write;
 
 private:
     ClassicBluetoothHelper& helper;
+    FrameSequencer frames_;
 };
 
 }  // namespace corvel

@@ -1,4 +1,4 @@
-#include "ReferenceFramings.h"
+#include "support/ReferenceFramings.h"
 
 #include <utf8proc.h>
 

@@ -1,0 +1,35 @@
+# The plug-in libraries depend on nothing but the C and C++ runtime, utf8proc,
+# and the D-Bus binding of the Linux radio (sdbus-c++, which needs systemd's
+# libsystemd); a sanitizer build adds its runtime. Run with cmake -P and:
+#   LIBRARIES (;-list), READELF, LDD, SANITIZE (may be empty)
+cmake_minimum_required(VERSION 3.24)
+
+set(allowed "^(libutf8proc|libsdbus-c\\+\\+|libsystemd|libstdc\\+\\+|libm|libgcc_s|libc|ld-linux-x86-64|ld-linux-aarch64|ld-linux)\\.so(\\.[0-9]+)*$")
+if(SANITIZE)
+  set(sanitizer_runtime "^lib(asan|ubsan|tsan)\\.so(\\.[0-9]+)*$")
+endif()
+
+foreach(library ${LIBRARIES})
+  execute_process(COMMAND ${READELF} -d "${library}" RESULT_VARIABLE result OUTPUT_VARIABLE dynamic ERROR_VARIABLE dynamic)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "readelf -d ${library} failed:\n${dynamic}")
+  endif()
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" entries "${dynamic}")
+  if(NOT entries)
+    message(FATAL_ERROR "${library} needs no library at all? readelf said:\n${dynamic}")
+  endif()
+  set(needed)
+  foreach(entry ${entries})
+    string(REGEX REPLACE ".*\\[([^]]+)\\]$" "\\1" name "${entry}")
+    list(APPEND needed ${name})
+    if(NOT name MATCHES "${allowed}" AND NOT (sanitizer_runtime AND name MATCHES "${sanitizer_runtime}"))
+      message(FATAL_ERROR "${library} needs ${name}, which is not one of its allowed dependencies")
+    endif()
+  endforeach()
+  # And the loader finds every one of them.
+  execute_process(COMMAND ${LDD} "${library}" RESULT_VARIABLE result OUTPUT_VARIABLE resolved ERROR_VARIABLE resolved)
+  if(NOT result EQUAL 0 OR resolved MATCHES "not found")
+    message(FATAL_ERROR "ldd ${library}:\n${resolved}")
+  endif()
+  message(STATUS "${library} needs: ${needed}")
+endforeach()

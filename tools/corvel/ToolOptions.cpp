@@ -1,0 +1,187 @@
+#include "ToolOptions.h"
+
+#include "ByteText.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+namespace corvel::tool {
+namespace {
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Hex digits in groups of the given lengths, joined by any one of `separators`.
+bool hasShape(const std::string& text, std::initializer_list<std::size_t> groups, const char* separators) {
+    std::size_t at = 0;
+    char separator = 0;
+    bool first = true;
+    for (const std::size_t group : groups) {
+        if (!first) {
+            if (at >= text.size()) return false;
+            const char c = text[at];
+            if (separator == 0) {
+                if (std::string_view(separators).find(c) == std::string_view::npos) return false;
+                separator = c;
+            } else if (c != separator) {
+                return false;
+            }
+            ++at;
+        }
+        first = false;
+        for (std::size_t i = 0; i < group; ++i, ++at) {
+            if (at >= text.size() || !isHexDigit(text[at])) return false;
+        }
+    }
+    return at == text.size();
+}
+
+std::optional<Framing> parseFraming(const std::string& text, std::string& message) {
+    Framing framing;
+    const auto value = [&](const char* prefix) -> std::optional<std::string> {
+        const std::string p(prefix);
+        if (text.compare(0, p.size(), p) != 0) return std::nullopt;
+        return text.substr(p.size());
+    };
+    if (text == "lf") {
+        framing.terminator = "\n";
+    } else if (text == "crlf") {
+        framing.kind = Framing::Kind::terminatorBytes;
+        framing.terminator = "\r\n";
+    } else if (text == "length") {
+        framing.kind = Framing::Kind::length;
+    } else if (const auto terminator = value("text:")) {
+        if (terminator->empty()) {
+            message = "--framing text: needs a terminator text, as in text:END";
+            return std::nullopt;
+        }
+        framing.terminator = *terminator;
+    } else if (const auto hex = value("bytes:")) {
+        const auto bytes = ByteText::fromHex(*hex);
+        if (!bytes || bytes->empty()) {
+            message = "--framing bytes: needs hexadecimal bytes, as in bytes:0D0A, not \"" + *hex + "\"";
+            return std::nullopt;
+        }
+        framing.kind = Framing::Kind::terminatorBytes;
+        framing.terminator = *bytes;
+    } else if (const auto count = value("fixed:")) {
+        char* end = nullptr;
+        errno = 0;
+        const long length = std::strtol(count->c_str(), &end, 10);
+        if (count->empty() || *end != '\0' || errno != 0 || length < 1 ||
+            length > std::numeric_limits<int32_t>::max()) {
+            message = "--framing fixed: needs a length of 1 byte or more, as in fixed:20, not \"" + *count + "\"";
+            return std::nullopt;
+        }
+        framing.kind = Framing::Kind::fixedLength;
+        framing.fixedLength = static_cast<int32_t>(length);
+    } else {
+        message = "unknown framing \"" + text + "\" (lf, crlf, text:STR, bytes:HEX, length or fixed:N)";
+        return std::nullopt;
+    }
+    return framing;
+}
+
+bool isUuid(const std::string& text) { return hasShape(text, {8, 4, 4, 4, 12}, "-") || hasShape(text, {4}, ""); }
+
+}  // namespace
+
+const char* ToolOptions::usage() {
+    return "usage: corvel [--sim] [--lib PATH] COMMAND ...\n"
+           "  corvel scan [--classic]\n"
+           "      lists the devices a search finds: address or identifier, RSSI, name\n"
+           "  corvel connect NAME-OR-ID [--classic] [--framing F] [--tx UUID --rx UUID] [--hex]\n"
+           "      sends each line of standard input as a message and prints the messages received\n"
+           "      F: lf (default), crlf, text:STR, bytes:HEX, length, fixed:N\n"
+           "  corvel gatt NAME-OR-ID\n"
+           "      lists the services and characteristics of a Low Energy device\n"
+           "  --sim       the simulated radio's demo world (libcorvel-sim.so)\n"
+           "  --lib PATH  another build of the plug-in\n"
+           "  corvel --version | --help\n";
+}
+
+bool ToolOptions::targetIsAddress() const {
+    return hasShape(target, {2, 2, 2, 2, 2, 2}, ":-") || hasShape(target, {8, 4, 4, 4, 12}, "-");
+}
+
+ToolOptions::Parsed ToolOptions::parse(const std::vector<std::string>& arguments) {
+    Parsed parsed;
+    ToolOptions& options = parsed.options;
+    std::vector<std::string> words;
+    bool framingGiven = false;
+    const auto fail = [&](Outcome outcome, std::string message) {
+        parsed.outcome = outcome;
+        parsed.message = std::move(message);
+        return parsed;
+    };
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const auto next = [&]() -> std::optional<std::string> {
+            if (i + 1 >= arguments.size()) return std::nullopt;
+            return arguments[++i];
+        };
+        if (argument == "--version") {
+            parsed.outcome = Outcome::version;
+            return parsed;
+        }
+        if (argument == "--help" || argument == "-h") {
+            parsed.outcome = Outcome::help;
+            return parsed;
+        }
+        if (argument == "--sim") {
+            options.sim = true;
+        } else if (argument == "--classic") {
+            options.classic = true;
+        } else if (argument == "--hex") {
+            options.hex = true;
+        } else if (argument == "--lib" || argument == "--framing" || argument == "--tx" || argument == "--rx") {
+            const auto value = next();
+            if (!value) return fail(Outcome::usageError, argument + " needs a value");
+            if (argument == "--lib") {
+                options.library = *value;
+            } else if (argument == "--framing") {
+                std::string message;
+                const auto framing = parseFraming(*value, message);
+                if (!framing) return fail(Outcome::badArgument, message);
+                options.framing = *framing;
+                framingGiven = true;
+            } else {
+                if (!isUuid(*value)) {
+                    return fail(Outcome::badArgument,
+                                argument + " needs a characteristic UUID (4 or 36 characters), not \"" + *value + "\"");
+                }
+                (argument == "--tx" ? options.tx : options.rx) = ByteText::upper(*value);
+            }
+        } else if (argument.size() > 1 && argument[0] == '-') {
+            return fail(Outcome::usageError, "unknown option " + argument);
+        } else {
+            words.push_back(argument);
+        }
+    }
+    if (words.empty()) return fail(Outcome::usageError, "no command");
+    const std::string& command = words[0];
+    if (command == "scan") {
+        options.command = Command::scan;
+        if (words.size() != 1) return fail(Outcome::usageError, "scan takes no device");
+    } else if (command == "connect" || command == "gatt") {
+        options.command = command == "connect" ? Command::connect : Command::gatt;
+        if (words.size() != 2) return fail(Outcome::usageError, command + " needs one device name or identifier");
+        options.target = words[1];
+    } else {
+        return fail(Outcome::usageError, "unknown command \"" + command + "\"");
+    }
+    const bool connect = options.command == Command::connect;
+    if (!connect && (framingGiven || options.tx || options.rx || options.hex)) {
+        return fail(Outcome::usageError, "--framing, --tx, --rx and --hex belong to connect");
+    }
+    if (options.command == Command::gatt && options.classic) {
+        return fail(Outcome::usageError, "gatt lists Low Energy services; it takes no --classic");
+    }
+    if (options.classic && (options.tx || options.rx)) {
+        return fail(Outcome::usageError, "--tx and --rx choose Low Energy characteristics; they take no --classic");
+    }
+    parsed.outcome = Outcome::run;
+    return parsed;
+}
+
+}  // namespace corvel::tool
