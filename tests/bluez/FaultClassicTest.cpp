@@ -191,6 +191,12 @@ TEST_P(FaultClassicCallTest, TheOperationFailsAndWorksOnceBluezAnswers) {
         ASSERT_TRUE(exported([&] { return __ScanNearbyDevices(handle); }));
         ASSERT_TRUE(host.waitFor("OnScanEnded", 1, id, 30s));
         EXPECT_TRUE(nearby(handle).empty());
+    } else if (method == "StopDiscovery") {
+        // The inquiry ends at its length all the same; BlueZ's discovery
+        // may still run when the next one starts.
+        ASSERT_TRUE(exported([&] { return __ScanNearbyDevices(handle); }));
+        ASSERT_TRUE(host.waitFor("OnScanEnded", 1, id, 30s));
+        EXPECT_EQ(callsOf("StopDiscovery"), 1u);
     } else if (method == "DisconnectProfile") {
         ASSERT_TRUE(connectAndListen(handle));
         exported([&] { __Disconnect(handle); });
@@ -216,6 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CallFault{"SetDiscoveryFilterNever", "SetDiscoveryFilter", "never"},
                       CallFault{"StartDiscoveryError", "StartDiscovery", "error:org.bluez.Error.Failed"},
                       CallFault{"StartDiscoveryNever", "StartDiscovery", "never"},
+                      CallFault{"StopDiscoveryError", "StopDiscovery", "error:org.bluez.Error.Failed"},
+                      CallFault{"StopDiscoveryNever", "StopDiscovery", "never"},
                       CallFault{"RegisterProfileError", "RegisterProfile", "error:org.bluez.Error.Failed"},
                       CallFault{"RegisterProfileNever", "RegisterProfile", "never"},
                       CallFault{"ConnectProfileNever", "ConnectProfile", "never"},
