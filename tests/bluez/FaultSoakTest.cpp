@@ -2,10 +2,7 @@
 // million notifications on one link, and a thousand connect and disconnect
 // cycles, with the process's resident memory (VmRSS) read before and after.
 // The host here only counts, so that what it keeps does not hide what the
-// plug-in keeps; the plug-in's diagnostic lines go to /dev/null.
-
-#include <fcntl.h>
-#include <unistd.h>
+// plug-in keeps; the plug-in's diagnostic lines are off (CORVEL_LOG).
 
 #include <atomic>
 #include <cstdio>
@@ -57,12 +54,7 @@ bool until(Condition&& condition, std::chrono::seconds limit) {
 class FaultSoakTest : public BluezWorld {
 protected:
     void SetUp() override {
-        std::fflush(stdout);
-        const int quiet = open("/dev/null", O_WRONLY);
-        saved_ = dup(STDOUT_FILENO);
-        dup2(quiet, STDOUT_FILENO);
-        close(quiet);
-
+        setenv("CORVEL_LOG", "off", 1);
         peer.AddAdapter("hci0", "00:00:00:00:00:01", true);
         device = addUartDevice("AA:00:00:00:00:01", "Uart");
         handle = __GetInstance("Uart", true, soakConnected, soakFailed, soakScanEnded, soakText, soakBytes,
@@ -74,12 +66,6 @@ protected:
         ASSERT_TRUE(until([] { return scansEnded.load() == 1; }, 15s));
         ASSERT_TRUE(__isDevicePaired(handle));
     }
-    void TearDown() override {
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-
     bool connectOnce() {
         const int before = connected.load();
         __Connect(handle);
@@ -99,7 +85,6 @@ protected:
                      after - before);
     }
 
-    int saved_ = -1;
     Device device;
     void* handle = nullptr;
 };

@@ -2,8 +2,9 @@
 
 // What the fault suites share: a UART device on any adapter, the sequence
 // numbers of NotifyBurst values as the host received them, and the
-// plug-in's diagnostic lines (libcorvel.so writes them to standard output;
-// the suites cannot swap its sink, so standard output itself is captured).
+// plug-in's diagnostic lines (libcorvel.so writes them to standard output
+// unless CORVEL_LOG says otherwise; the suites cannot swap its sink, so
+// standard output itself is captured).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ namespace bluez_test {
 class CapturedOutput {
 public:
     CapturedOutput() {
+        // The lines go to standard output whatever the caller's environment says.
+        setenv("CORVEL_LOG", "stdout", 1);
         const char* folder = std::getenv("TMPDIR");
         path_ = std::string(folder && *folder ? folder : "/tmp") + "/corvel-fault-XXXXXX";
         const int file = mkstemp(path_.data());
