@@ -91,6 +91,13 @@ protected:
 
 // Growth allowed for allocator slack; a leak per value or per cycle is far larger.
 constexpr long kSlackKiB = 16 * 1024;
+// Under AddressSanitizer or ThreadSanitizer freed memory is kept aside, so the
+// resident size says nothing there (LeakSanitizer checks leaks instead).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
 
 TEST_F(FaultSoakTest, AMillionNotifications) {
     ASSERT_TRUE(connectOnce());
@@ -101,7 +108,7 @@ TEST_F(FaultSoakTest, AMillionNotifications) {
     report("1,000,000 notifications", before, after);
     EXPECT_EQ(outOfOrder.load(), 0u);
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_LT(after - before, kSlackKiB);
+    EXPECT_TRUE(!kResidentSizeMeaningful || after - before < kSlackKiB) << after - before << " KiB more";
 }
 
 TEST_F(FaultSoakTest, AThousandConnectAndDisconnectCycles) {
@@ -121,7 +128,7 @@ TEST_F(FaultSoakTest, AThousandConnectAndDisconnectCycles) {
     report("1,000 connect/disconnect cycles", before, after);
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(callsOf("Connect", device.path), 1020u);
-    EXPECT_LT(after - before, kSlackKiB);
+    EXPECT_TRUE(!kResidentSizeMeaningful || after - before < kSlackKiB) << after - before << " KiB more";
 }
 
 }  // namespace
