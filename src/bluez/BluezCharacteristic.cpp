@@ -23,6 +23,8 @@ void BluezCharacteristic::watchValues(const std::shared_ptr<BusConnection>& conn
 
 bool BluezCharacteristic::valueChanged(std::string_view, ByteView value) {
     if (pendingReads_.load() > 0) return false;
+    // Counted per value from here until the host has taken it (bounded per device).
+    if (!service_->peripheral()->admitValue()) return false;
     kept_.bytes.insert(kept_.bytes.end(), value.begin(), value.end());
     kept_.ends.push_back(kept_.bytes.size());
     return true;
@@ -52,9 +54,14 @@ void BluezCharacteristic::deliverBatch() {
     std::optional<ByteArray> value(std::in_place);
     std::size_t begin = 0;
     for (const std::size_t end : taken_.ends) {
+        // Taken however the delivery ends, so the count never keeps a value that has gone.
+        struct Taken {
+            BluezPeripheral& peripheral;
+            ~Taken() { peripheral.valueTaken(); }
+        } taken{*peripheral};
         const auto first = taken_.bytes.begin() + static_cast<std::ptrdiff_t>(begin);
         value->assign(first, taken_.bytes.begin() + static_cast<std::ptrdiff_t>(end));
-        if (peripheral) peripheral->deliverValue(self, value, std::nullopt);
+        peripheral->deliverValue(self, value, std::nullopt);
         begin = end;
     }
     taken_.bytes.clear();

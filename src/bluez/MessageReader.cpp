@@ -47,6 +47,15 @@ bool MessageReader::enterVariant(const char* contents) {
 
 bool MessageReader::exit() { return sd_bus_message_exit_container(message_) >= 0; }
 
+std::string_view MessageReader::variantContents() {
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(message_, &type, &contents) <= 0 || type != SD_BUS_TYPE_VARIANT || !contents) {
+        return {};
+    }
+    return contents;
+}
+
 bool MessageReader::readString(std::string_view& text) {
     const char* value = nullptr;
     if (!readBasic(message_, SD_BUS_TYPE_STRING, &value) || !value) return false;

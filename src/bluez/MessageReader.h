@@ -43,6 +43,9 @@ public:
     bool enterVariant(const char* contents);
     bool exit();
 
+    // The signature of the next value when it is a variant's contents; empty otherwise.
+    std::string_view variantContents();
+
     bool readString(std::string_view& text);
     bool readObjectPath(std::string_view& path);
     bool readBool(bool& value);
