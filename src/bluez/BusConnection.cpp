@@ -304,6 +304,7 @@ void BusConnection::onBluezSignal(sdbus::Message& message) {
 }
 
 void BusConnection::printNotes() {
+    if (!cache_.hasNotes()) return;
     for (const std::string& line : cache_.takeNotes()) Log::line(line);
 }
 

@@ -158,10 +158,12 @@ bool ObjectCache::expected(MessageReader& reader, unsigned interface, std::strin
             break;
         }
     }
-    std::string name = std::string(interfaceName(interface)) + "." + std::string(key);
+    // The name is put together only for a line: a property as expected, every
+    // notification's Value among them, costs no allocation here.
+    const auto name = [&] { return std::string(interfaceName(interface)) + "." + std::string(key); };
     if (!known) {
-        if (unknownNoted_.size() < kMostUnknownNoted && unknownNoted_.insert(name).second) {
-            note("BlueZ: ignored " + name + " of " + std::string(reading_) + ": not a property the plug-in knows");
+        if (unknownNoted_.size() < kMostUnknownNoted && unknownNoted_.insert(name()).second) {
+            note("BlueZ: ignored " + name() + " of " + std::string(reading_) + ": not a property the plug-in knows");
         }
         reader.skip("v");
         return false;
@@ -169,7 +171,7 @@ bool ObjectCache::expected(MessageReader& reader, unsigned interface, std::strin
     if (known->type.empty()) return true;
     const std::string_view type = reader.variantContents();
     if (type == known->type) return true;
-    note("BlueZ: ignored " + name + " of " + std::string(reading_) + ": type " + std::string(type) + ", expected " +
+    note("BlueZ: ignored " + name() + " of " + std::string(reading_) + ": type " + std::string(type) + ", expected " +
          std::string(known->type));
     reader.skip("v");
     return false;

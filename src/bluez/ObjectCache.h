@@ -80,6 +80,7 @@ public:
     // ignored ..."): properties of an unexpected type, values longer than
     // any attribute, properties the plug-in does not know (each name once).
     // Bus thread only; the caller prints them outside every lock.
+    bool hasNotes() const { return !notes_.empty(); }
     std::vector<std::string> takeNotes() { return std::exchange(notes_, {}); }
     void note(std::string line) { notes_.push_back(std::move(line)); }
 
