@@ -43,10 +43,13 @@ std::string signatureOf(sd_bus_message* message) {
     return signature ? signature : "";
 }
 
-// Whether `message` has `signature`; a diagnostic line when it has not.
-bool shaped(MessageReader& reader, const char* signature, const std::string& what) {
+// Whether `message` has `signature`; a diagnostic line ("what" of "path")
+// when it has not. The line is put together only then: every signal passes here.
+bool shaped(MessageReader& reader, const char* signature, std::string_view what, std::string_view path = {}) {
     if (reader.hasSignature(signature)) return true;
-    Log::line("BlueZ: ignored " + what + ": signature " + signatureOf(reader.message()) + ", expected " + signature);
+    std::string subject(what);
+    if (!path.empty()) subject += " of " + std::string(path);
+    Log::line("BlueZ: ignored " + subject + ": signature " + signatureOf(reader.message()) + ", expected " + signature);
     return false;
 }
 
@@ -254,7 +257,7 @@ void BusConnection::onBluezSignal(sdbus::Message& message) {
         const char* pathText = sd_bus_message_get_path(raw);
         if (!member || !interface || !pathText) return;
         if (equals(interface, kPropertiesInterface) && equals(member, "PropertiesChanged")) {
-            if (!shaped(reader, "sa{sv}as", std::string("PropertiesChanged of ") + pathText)) return;
+            if (!shaped(reader, "sa{sv}as", "PropertiesChanged", pathText)) return;
             std::string_view changedInterface;
             if (!reader.readString(changedInterface)) return;
             const std::string_view path = pathText;
