@@ -23,8 +23,15 @@ void BluezCharacteristic::watchValues(const std::shared_ptr<BusConnection>& conn
 
 void BluezCharacteristic::valueChanged(std::string_view, ByteView value) {
     if (pendingReads_.load() > 0) return;
+    if (!service_->peripheral()->admitValue()) return;
     mainQueue().async([self = shared_from_this(), bytes = ByteArray(value.begin(), value.end())]() mutable {
-        self->service_->peripheral()->deliverValue(self, std::optional<ByteArray>(std::move(bytes)), std::nullopt);
+        const auto& peripheral = self->service_->peripheral();
+        // Taken however the delivery ends, so the count never keeps a value that has gone.
+        struct Taken {
+            BluezPeripheral& peripheral;
+            ~Taken() { peripheral.valueTaken(); }
+        } taken{*peripheral};
+        peripheral->deliverValue(self, std::optional<ByteArray>(std::move(bytes)), std::nullopt);
     });
 }
 

@@ -8,6 +8,7 @@
 #include "bluez/BluezCharacteristic.h"
 #include "bluez/BluezService.h"
 #include "platform/Dispatch.h"
+#include "platform/Log.h"
 
 namespace corvel::bluez {
 namespace {
@@ -333,10 +334,19 @@ void BluezPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& char
             if (reply.ok()) {
                 MessageReader reader(reply.message);
                 ByteView bytes;
-                if (reader.hasSignature("ay") && reader.readBytes(bytes)) {
-                    value.emplace(bytes.begin(), bytes.end());
-                } else {
+                const std::string what = "the reply of ReadValue of " + mine->path();
+                if (!reader.hasSignature("ay") || !reader.readBytes(bytes)) {
+                    const char* signature = sd_bus_message_get_signature(reply.message, 1);
+                    Log::line("BlueZ: ignored " + what + ": signature " + (signature ? signature : "") +
+                              ", expected ay");
                     error = "org.freedesktop.DBus.Error.InvalidSignature: ReadValue answered without bytes";
+                } else if (bytes.size() > ObjectCache::kLongestValue) {
+                    Log::line("BlueZ: ignored " + what + ": " + std::to_string(bytes.size()) +
+                              " bytes, longer than any attribute (" + std::to_string(ObjectCache::kLongestValue) +
+                              ")");
+                    error = "org.freedesktop.DBus.Error.InvalidArgs: ReadValue answered more than an attribute holds";
+                } else {
+                    value.emplace(bytes.begin(), bytes.end());
                 }
             } else {
                 error = reply.error;
@@ -349,6 +359,25 @@ void BluezPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& char
                 delegate.peripheralDidUpdateValue(target, mine, value, error);
             });
         });
+}
+
+// The report is posted behind the values already waiting, so it comes once
+// the host has taken them; drops meanwhile add to the count it prints.
+bool BluezPeripheral::admitValue() {
+    if (waitingValues_.fetch_add(1) < kMostWaitingValues) return true;
+    waitingValues_.fetch_sub(1);
+    droppedValues_.fetch_add(1);
+    if (!dropReportPosted_.exchange(true)) {
+        mainQueue().async([self = shared_from_this()] {
+            self->dropReportPosted_.store(false);
+            const std::uint64_t dropped = self->droppedValues_.exchange(0);
+            if (dropped == 0) return;
+            Log::line("BlueZ: dropped " + std::to_string(dropped) + " value updates of " + self->path_ +
+                      ": the host took them more slowly than they came (at most " +
+                      std::to_string(kMostWaitingValues) + " wait)");
+        });
+    }
+    return false;
 }
 
 void BluezPeripheral::deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic,

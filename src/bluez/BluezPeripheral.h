@@ -18,6 +18,7 @@
 // link state; it is never held while sd-bus or a delegate is called. The
 // deliver* operations run on the main queue.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,13 @@ public:
     // BlueZ gives no MTU (the smallest MTU, 23).
     static constexpr std::size_t kDefaultWriteWithoutResponse = 20;
 
+    // Value updates of this device waiting on the main queue for the host.
+    // A host slower than its device would let them grow without end: past
+    // this many, updates are dropped, and a diagnostic line says how many
+    // once the host has taken those before them. With values of at most 512
+    // bytes that bounds what waits to about 10 MiB per device.
+    static constexpr std::size_t kMostWaitingValues = 16384;
+
     BluezPeripheral(BluezBleSystem& system, std::string path, std::string identifier);
 
     const std::string& path() const { return path_; }
@@ -83,6 +91,12 @@ public:
     void propertiesChanged(std::string_view path, unsigned interface, std::uint32_t changed,
                            const BluezObject& object) override;
     void interfacesRemoved(std::string_view path, unsigned removed, const BluezObject& before) override;
+
+    // On the bus thread, for each value that arrives: true when it may be
+    // posted (and valueTaken() follows once the host has it), false when
+    // it is dropped.
+    bool admitValue();
+    void valueTaken() { waitingValues_.fetch_sub(1); }
 
     // Main queue only.
     void deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic, const std::optional<ByteArray>& value,
@@ -125,6 +139,10 @@ private:
     // values find them even when nobody else holds them; let go when the
     // link ends.
     std::vector<std::shared_ptr<BluezCharacteristic>> listened_;
+
+    std::atomic<std::size_t> waitingValues_{0};
+    std::atomic<std::uint64_t> droppedValues_{0};
+    std::atomic<bool> dropReportPosted_{false};
 };
 
 }  // namespace corvel::bluez

@@ -3,10 +3,13 @@
 #include <pthread.h>
 
 #include <cassert>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "platform/Dispatch.h"
+#include "platform/Log.h"
 
 namespace corvel::bluez {
 namespace {
@@ -29,6 +32,18 @@ std::uint64_t microseconds(std::chrono::milliseconds duration) {
 std::string errorText(const sdbus::Error& error) { return error.getName() + ": " + error.getMessage(); }
 
 bool equals(const char* text, const char* expected) { return text != nullptr && std::strcmp(text, expected) == 0; }
+
+std::string signatureOf(sd_bus_message* message) {
+    const char* signature = sd_bus_message_get_signature(message, 1);
+    return signature ? signature : "";
+}
+
+// Whether `message` has `signature`; a diagnostic line when it has not.
+bool shaped(MessageReader& reader, const char* signature, const std::string& what) {
+    if (reader.hasSignature(signature)) return true;
+    Log::line("BlueZ: ignored " + what + ": signature " + signatureOf(reader.message()) + ", expected " + signature);
+    return false;
+}
 
 }  // namespace
 
@@ -166,10 +181,11 @@ void BusConnection::onObjects(std::uint64_t generation, const Reply& reply) {
     if (reply.ok()) {
         const char* sender = sd_bus_message_get_sender(reply.message);
         MessageReader reader(reply.message);
-        if (sender && cache_.load(reader)) {
+        if (sender && shaped(reader, "a{oa{sa{sv}}}", "the reply of GetManagedObjects") && cache_.load(reader)) {
             owner_ = sender;
             notify({}, [](BusObserver& observer) { observer.cacheLoaded(); });
         }
+        printNotes();
     }
     firstReadingAnswered();
 }
@@ -216,12 +232,14 @@ void BusConnection::onBluezSignal(sdbus::Message& message) {
         const char* pathText = sd_bus_message_get_path(raw);
         if (!member || !interface || !pathText) return;
         if (equals(interface, kPropertiesInterface) && equals(member, "PropertiesChanged")) {
-            if (!reader.hasSignature("sa{sv}as")) return;
+            if (!shaped(reader, "sa{sv}as", std::string("PropertiesChanged of ") + pathText)) return;
             std::string_view changedInterface;
             if (!reader.readString(changedInterface)) return;
             const std::string_view path = pathText;
             ObjectCache::Change change;
-            if (!cache_.applyPropertiesChanged(path, changedInterface, reader, change)) return;
+            const bool applied = cache_.applyPropertiesChanged(path, changedInterface, reader, change);
+            printNotes();
+            if (!applied) return;
             if (change.changed != 0) {
                 const BluezObject* object = cache_.find(path);
                 if (object) {
@@ -235,16 +253,17 @@ void BusConnection::onBluezSignal(sdbus::Message& message) {
                 notify(path, [&](BusObserver& observer) { observer.valueChanged(path, value); });
             }
         } else if (equals(interface, kObjectManagerInterface) && equals(member, "InterfacesAdded")) {
-            if (!reader.hasSignature("oa{sa{sv}}")) return;
+            if (!shaped(reader, "oa{sa{sv}}", "InterfacesAdded")) return;
             std::string_view path;
             if (!reader.readObjectPath(path)) return;
             const unsigned added = cache_.addInterfaces(path, reader);
+            printNotes();
             const BluezObject* object = added ? cache_.find(path) : nullptr;
             if (object) {
                 notify(path, [&](BusObserver& observer) { observer.interfacesAdded(path, added, *object); });
             }
         } else if (equals(interface, kObjectManagerInterface) && equals(member, "InterfacesRemoved")) {
-            if (!reader.hasSignature("oas")) return;
+            if (!shaped(reader, "oas", "InterfacesRemoved")) return;
             std::string_view path;
             if (!reader.readObjectPath(path)) return;
             BluezObject before;
@@ -255,7 +274,12 @@ void BusConnection::onBluezSignal(sdbus::Message& message) {
         }
     } catch (...) {
         // A message the reader cannot take is ignored; the bus thread goes on.
+        cache_.takeNotes();
     }
+}
+
+void BusConnection::printNotes() {
+    for (const std::string& line : cache_.takeNotes()) Log::line(line);
 }
 
 std::optional<bool> BusConnection::adapterPowered() const {
@@ -331,6 +355,23 @@ void BusConnection::unwatch(std::uint64_t id) {
 }
 
 // ---- calls ----
+
+std::chrono::milliseconds BusConnection::timeoutFor(std::chrono::milliseconds standard) {
+    // Read once: every call of the process waits by the same rule.
+    static const std::optional<std::chrono::milliseconds> chosen = []() -> std::optional<std::chrono::milliseconds> {
+        const char* text = std::getenv("CORVEL_BLUEZ_CALL_TIMEOUT");
+        if (!text || !*text) return std::nullopt;
+        char* end = nullptr;
+        const double seconds = std::strtod(text, &end);
+        // A day at most: anything longer is no limit, and sd-bus's
+        // microseconds and the main queue's deadline must not overflow.
+        if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0.0 || seconds > 86400.0) {
+            return std::nullopt;
+        }
+        return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
+    }();
+    return chosen.value_or(standard);
+}
 
 sdbus::IProxy& BusConnection::proxyFor(const std::string& path) {
     {

@@ -121,6 +121,12 @@ public:
 
     static bool appendNothing(sd_bus_message*) { return true; }
 
+    // How long call() waits for an answer: `standard`, unless the
+    // environment variable CORVEL_BLUEZ_CALL_TIMEOUT gives a number of
+    // seconds (a test and tuning knob, read once) that then serves for every
+    // call instead.
+    static std::chrono::milliseconds timeoutFor(std::chrono::milliseconds standard);
+
     // An object of the plug-in's own at `path` on this connection, for BlueZ
     // to call (a Profile1). The caller registers its methods and finishes the
     // registration on one thread; the handlers run on the bus thread. Null
@@ -157,6 +163,8 @@ private:
     void onObjects(std::uint64_t generation, const Reply& reply);
     void vanished();
     void firstReadingAnswered();
+    // Prints what the cache ignored in the message just taken in.
+    void printNotes();
     const WatchTable& watches();
     template <typename Visit>
     void notify(std::string_view path, Visit&& visit);
@@ -238,7 +246,7 @@ void BusConnection::call(const std::string& path, const char* interface, const c
     std::optional<sdbus::MethodCall> message = newCall(path, interface, method);
     if (!message) return fail(pending, "org.freedesktop.DBus.Error.Disconnected: the bus connection is closed");
     if (!append(MessageReader::raw(*message))) return fail(pending, "org.freedesktop.DBus.Error.InvalidArgs: bad arguments");
-    dispatch(*message, timeout, std::move(pending), true);
+    dispatch(*message, timeoutFor(timeout), std::move(pending), true);
 }
 
 template <typename Append>

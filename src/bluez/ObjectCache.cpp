@@ -63,7 +63,117 @@ std::uint32_t readTexts(MessageReader& reader, std::vector<std::string>& target,
 // A property whose contents are not kept, only that it came.
 std::uint32_t noteOnly(MessageReader& reader, std::uint32_t bit) { return reader.skip("v") ? bit : 0; }
 
+// The properties of BlueZ's four interfaces: those the cache reads, with
+// their type, and those BlueZ documents that it does not need (no type).
+struct KnownProperty {
+    unsigned interface;
+    std::string_view key;
+    std::string_view type;
+};
+constexpr KnownProperty kKnownProperties[] = {
+    {kAdapter, "Address", "s"},
+    {kAdapter, "Name", "s"},
+    {kAdapter, "Powered", "b"},
+    {kAdapter, "Discovering", "b"},
+    {kDevice, "Address", "s"},
+    {kDevice, "Name", "s"},
+    {kDevice, "RSSI", "n"},
+    {kDevice, "Adapter", "o"},
+    {kDevice, "AddressType", "s"},
+    {kDevice, "Connected", "b"},
+    {kDevice, "ServicesResolved", "b"},
+    {kDevice, "Paired", "b"},
+    {kDevice, "UUIDs", "as"},
+    {kDevice, "ManufacturerData", "a{qv}"},
+    {kDevice, "ServiceData", "a{sv}"},
+    {kGattService, "UUID", "s"},
+    {kGattService, "Primary", "b"},
+    {kGattService, "Device", "o"},
+    {kGattCharacteristic, "UUID", "s"},
+    {kGattCharacteristic, "Service", "o"},
+    {kGattCharacteristic, "Flags", "as"},
+    {kGattCharacteristic, "Notifying", "b"},
+    {kGattCharacteristic, "MTU", "q"},
+    {kGattCharacteristic, "Value", "ay"},
+    {kAdapter, "Alias", {}},
+    {kAdapter, "AddressType", {}},
+    {kAdapter, "Class", {}},
+    {kAdapter, "Connectable", {}},
+    {kAdapter, "Discoverable", {}},
+    {kAdapter, "DiscoverableTimeout", {}},
+    {kAdapter, "ExperimentalFeatures", {}},
+    {kAdapter, "Manufacturer", {}},
+    {kAdapter, "Modalias", {}},
+    {kAdapter, "Pairable", {}},
+    {kAdapter, "PairableTimeout", {}},
+    {kAdapter, "PowerState", {}},
+    {kAdapter, "Roles", {}},
+    {kAdapter, "UUIDs", {}},
+    {kAdapter, "Version", {}},
+    {kDevice, "AdvertisingData", {}},
+    {kDevice, "AdvertisingFlags", {}},
+    {kDevice, "Alias", {}},
+    {kDevice, "Appearance", {}},
+    {kDevice, "Blocked", {}},
+    {kDevice, "Bonded", {}},
+    {kDevice, "CablePairing", {}},
+    {kDevice, "Class", {}},
+    {kDevice, "Icon", {}},
+    {kDevice, "LegacyPairing", {}},
+    {kDevice, "Modalias", {}},
+    {kDevice, "PreferredBearer", {}},
+    {kDevice, "Sets", {}},
+    {kDevice, "Trusted", {}},
+    {kDevice, "TxPower", {}},
+    {kDevice, "WakeAllowed", {}},
+    {kGattService, "Handle", {}},
+    {kGattService, "Includes", {}},
+    {kGattCharacteristic, "Descriptors", {}},
+    {kGattCharacteristic, "Handle", {}},
+    {kGattCharacteristic, "NotifyAcquired", {}},
+    {kGattCharacteristic, "WriteAcquired", {}},
+};
+
+// An unknown property is reported once per name, and only this many names:
+// a daemon that invents names without end must not fill the log or memory.
+constexpr std::size_t kMostUnknownNoted = 64;
+
+std::string_view interfaceName(unsigned interface) {
+    switch (interface) {
+    case kAdapter: return kAdapterInterface;
+    case kDevice: return kDeviceInterface;
+    case kGattService: return kGattServiceInterface;
+    case kGattCharacteristic: return kGattCharacteristicInterface;
+    default: return "?";
+    }
+}
+
 }  // namespace
+
+bool ObjectCache::expected(MessageReader& reader, unsigned interface, std::string_view key) {
+    const KnownProperty* known = nullptr;
+    for (const KnownProperty& property : kKnownProperties) {
+        if (property.interface == interface && property.key == key) {
+            known = &property;
+            break;
+        }
+    }
+    std::string name = std::string(interfaceName(interface)) + "." + std::string(key);
+    if (!known) {
+        if (unknownNoted_.size() < kMostUnknownNoted && unknownNoted_.insert(name).second) {
+            note("BlueZ: ignored " + name + " of " + std::string(reading_) + ": not a property the plug-in knows");
+        }
+        reader.skip("v");
+        return false;
+    }
+    if (known->type.empty()) return true;
+    const std::string_view type = reader.variantContents();
+    if (type == known->type) return true;
+    note("BlueZ: ignored " + name + " of " + std::string(reading_) + ": type " + std::string(type) + ", expected " +
+         std::string(known->type));
+    reader.skip("v");
+    return false;
+}
 
 unsigned ObjectCache::interfaceBit(std::string_view name) {
     if (name == kAdapterInterface) return kAdapter;
@@ -119,6 +229,7 @@ std::optional<std::string> ObjectCache::chosenAdapter(const std::optional<std::s
 
 std::uint32_t ObjectCache::readProperty(MessageReader& reader, unsigned interface, std::string_view key,
                                         BluezObject& object, std::optional<ByteView>* value) {
+    if (!expected(reader, interface, key)) return 0;
     switch (interface) {
     case kAdapter: {
         AdapterProperties& adapter = object.adapter;
@@ -170,6 +281,12 @@ std::uint32_t ObjectCache::readProperty(MessageReader& reader, unsigned interfac
         if (key == "Value" && value) {
             ByteView bytes;
             if (!inVariant(reader, "ay", [&] { return reader.readBytes(bytes); })) return 0;
+            if (bytes.size() > kLongestValue) {
+                note("BlueZ: ignored " + std::string(kGattCharacteristicInterface) + ".Value of " +
+                     std::string(reading_) + ": " + std::to_string(bytes.size()) +
+                     " bytes, longer than any attribute (" + std::to_string(kLongestValue) + ")");
+                return 0;
+            }
             *value = bytes;
             return kValue;
         }
@@ -279,6 +396,7 @@ bool ObjectCache::load(MessageReader& reply) {
     while (reply.enterDictEntry("oa{sa{sv}}")) {
         std::string_view path;
         if (reply.readObjectPath(path) && underBluez(path)) {
+            reading_ = path;
             BluezObject object;
             object.interfaces = readInterfaces(reply, object);
             if (object.interfaces != 0) {
@@ -314,6 +432,7 @@ void ObjectCache::clear() {
 
 unsigned ObjectCache::addInterfaces(std::string_view path, MessageReader& interfaces) {
     if (!underBluez(path)) return 0;
+    reading_ = path;
     std::unique_lock lock(mutex_);
     auto node = nodes_.find(path);
     const bool created = node == nodes_.end();
@@ -353,6 +472,7 @@ bool ObjectCache::applyPropertiesChanged(std::string_view path, std::string_view
                                          Change& change) {
     change.interface = interfaceBit(interface);
     if (change.interface == 0) return false;
+    reading_ = path;
     // The bus thread is the only writer, so finding the node needs no lock;
     // the lock is taken only once a stored property is about to change.
     const auto node = nodes_.find(path);

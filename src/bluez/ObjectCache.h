@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "bluez/BluezObject.h"
 #include "bluez/MessageReader.h"
@@ -74,6 +76,16 @@ public:
     };
     bool applyPropertiesChanged(std::string_view path, std::string_view interface, MessageReader& body, Change& change);
 
+    // What the last changes ignored, one diagnostic line each ("BlueZ:
+    // ignored ..."): properties of an unexpected type, values longer than
+    // any attribute, properties the plug-in does not know (each name once).
+    // Bus thread only; the caller prints them outside every lock.
+    std::vector<std::string> takeNotes() { return std::exchange(notes_, {}); }
+    void note(std::string line) { notes_.push_back(std::move(line)); }
+
+    // No attribute value is longer (ATT's limit); a longer Value is not one.
+    static constexpr std::size_t kLongestValue = 512;
+
     static unsigned interfaceBit(std::string_view name);
     static std::string_view parentOf(std::string_view path);
 
@@ -83,13 +95,16 @@ private:
 
     // Reads one interface's a{sv} into `object`; gives what it set. A value
     // of an unexpected type is skipped.
-    static std::uint32_t readProperties(MessageReader& reader, unsigned interface, BluezObject& object,
-                                        std::optional<ByteView>* value);
-    static std::uint32_t readProperty(MessageReader& reader, unsigned interface, std::string_view key,
-                                      BluezObject& object, std::optional<ByteView>* value);
+    std::uint32_t readProperties(MessageReader& reader, unsigned interface, BluezObject& object,
+                                 std::optional<ByteView>* value);
+    std::uint32_t readProperty(MessageReader& reader, unsigned interface, std::string_view key, BluezObject& object,
+                               std::optional<ByteView>* value);
+    // False (and the value skipped, with a note) when the property is not
+    // one of the interface's or not of its type.
+    bool expected(MessageReader& reader, unsigned interface, std::string_view key);
     static std::uint32_t invalidate(unsigned interface, std::string_view key, BluezObject& object);
     // Reads an a{sa{sv}} into `object`; gives the kept interfaces it held.
-    static unsigned readInterfaces(MessageReader& reader, BluezObject& object);
+    unsigned readInterfaces(MessageReader& reader, BluezObject& object);
     static void index(std::string_view path, const BluezObject& object, ChildIndex& children, Children& adapters);
     void unindex(std::string_view path);
 
@@ -98,6 +113,11 @@ private:
     ChildIndex children_;
     Children adapters_;
     bool loaded_ = false;
+
+    // Bus thread only.
+    std::string_view reading_;  // the path whose properties are being read
+    std::vector<std::string> notes_;
+    std::set<std::string, std::less<>> unknownNoted_;
 };
 
 }  // namespace corvel::bluez

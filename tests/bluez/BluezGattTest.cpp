@@ -258,9 +258,13 @@ TEST_F(GattTest, MalformedSignalsAreIgnored) {
     }
     EXPECT_TRUE(__isConnected(handle));
 
+    // Longer than any attribute: not a value, so it is ignored too (and
+    // what waits for the host stays bounded); the next one arrives.
     peer.EmitMalformed(device.rx, "huge-value");
-    ASSERT_TRUE(host.waitFor("OnCharacteristicChanged", marker + 1u, id));
-    EXPECT_EQ(valuesOf("OnCharacteristicChanged", id).back().size(), 1u << 20);
+    peer.Notify(device.rx, {Bytes{++marker}});
+    ASSERT_TRUE(host.waitFor("OnCharacteristicChanged", marker, id));
+    EXPECT_EQ(valuesOf("OnCharacteristicChanged", id).back(), Bytes{marker});
+    EXPECT_EQ(valuesOf("OnCharacteristicChanged", id).size(), std::size_t{marker});
     EXPECT_TRUE(host.eventsOf("OnConnectionFailed", id).empty());
 }
 

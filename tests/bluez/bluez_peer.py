@@ -152,6 +152,7 @@ class Peer:
         self.calls = []             # (method, path, sender)
         self.faults = {}            # method name -> '', 'never', 'error:NAME'
         self.unanswered = []        # (reply, error) of calls that never get an answer
+        self.current_call = None    # (connection, message) of the BlueZ call being handled
         self.profiles = []          # Profile registrations, in order
         self.bus.add_signal_receiver(self._name_owner_changed, signal_name='NameOwnerChanged',
                                      dbus_interface='org.freedesktop.DBus',
@@ -199,6 +200,14 @@ class Peer:
                                                 name='org.freedesktop.DBus.Error.ServiceUnknown'))
             return True
         mode = self.faults.get(method, '')
+        if mode == 'malformed' and self.current_call is not None:
+            # A success reply of the wrong shape: one string, whatever the
+            # method's own reply signature.
+            connection, message = self.current_call
+            answer = dbus.lowlevel.MethodReturnMessage(message)
+            answer.append('malformed', signature='s')
+            connection.send_message(answer)
+            return True
         if mode == 'never':
             self.unanswered.append((reply, error))
             return True
@@ -296,7 +305,19 @@ class Peer:
         self.log('service started')
 
 
-class BluezObject(dbus.service.Object):
+class Answering:
+    '''Keeps the call being handled at hand, so that a fault can answer it
+    with a reply of its own making.'''
+
+    def _message_cb(self, connection, message):
+        self.peer.current_call = (connection, message)
+        try:
+            dbus.service.Object._message_cb(self, connection, message)
+        finally:
+            self.peer.current_call = None
+
+
+class BluezObject(Answering, dbus.service.Object):
     '''An object under org.bluez with one BlueZ interface and its properties.'''
 
     # dbusmock replaces dbus-python's method lookup with one that reads these
@@ -380,7 +401,7 @@ class BluezObject(dbus.service.Object):
         '''Declared for introspection; sent as low-level messages.'''
 
 
-class Root(dbus.service.Object):
+class Root(Answering, dbus.service.Object):
     '''The ObjectManager at /, where every BlueZ client starts.'''
 
     methods = {}
@@ -912,7 +933,7 @@ class Profile:
         self.options = options
 
 
-class ProfileManager(dbus.service.Object):
+class ProfileManager(Answering, dbus.service.Object):
     methods = {}
     interface = ''
 
@@ -1285,7 +1306,7 @@ class Control(dbus.service.Object):
         mode = str(mode)
         if mode.startswith('error:'):
             check_error_name(mode[len('error:'):])
-        elif mode not in ('', 'never'):
+        elif mode not in ('', 'never', 'malformed'):
             raise control_error('InvalidArgs', f'unknown fault mode {mode!r}')
         self.peer.faults[str(method)] = mode
 

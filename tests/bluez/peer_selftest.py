@@ -235,6 +235,13 @@ class Links(PeerTest):
         self.assertEqual(self.error_name(unanswered), 'org.freedesktop.DBus.Error.NoReply')
         self.client.call(device, DEVICE, 'Connect')
 
+    def test_a_malformed_reply_is_one_string(self):
+        self.control.SetMethodFault('GetManagedObjects', 'malformed')
+        self.assertEqual(self.client.call('/', 'org.freedesktop.DBus.ObjectManager', 'GetManagedObjects'),
+                         'malformed')
+        self.control.SetMethodFault('GetManagedObjects', '')
+        self.assertIn(self.adapter, self.client.call('/', 'org.freedesktop.DBus.ObjectManager', 'GetManagedObjects'))
+
     def test_power_off_disconnects_and_stops_discovery(self):
         device = self.le_device('AA:00:00:00:01:04')
         self.client.call(device, DEVICE, 'Connect')
