@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvel/corvel.h"
@@ -66,6 +68,8 @@ public:
         {
             std::lock_guard lock(mutex_);
             events_.push_back(event);
+            ++counts_[{event.kind, 0}];
+            ++counts_[{event.kind, event.id}];
             hook = hook_;
         }
         arrived_.notify_all();
@@ -100,17 +104,18 @@ public:
     }
 
 private:
+    // Counted as events arrive: a waiter wakes at every event, and rescanning
+    // a flood of tens of thousands of events at each wake made waits quadratic.
     std::size_t countLocked(const std::string& kind, std::int32_t id) const {
-        std::size_t count = 0;
-        for (const auto& event : events_) {
-            if (event.kind == kind && (id == 0 || event.id == id)) ++count;
-        }
-        return count;
+        const auto found = counts_.find({kind, id});
+        return found == counts_.end() ? 0 : found->second;
     }
 
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<HostEvent> events_;
+    // Per kind and instance id; id 0 counts every instance.
+    std::map<std::pair<std::string, std::int32_t>, std::size_t> counts_;
     std::function<void(const HostEvent&)> hook_;
 };
 

@@ -1,6 +1,6 @@
 # cpack -G DEB builds a package that installs what `cmake --install` does, and
 # the packaged tool runs on the packaged simulated library. Run with cmake -P and:
-#   BUILD_DIR, WORK_DIR, VERSION, DPKG_DEB, READELF
+#   BUILD_DIR, WORK_DIR, VERSION, DPKG_DEB, READELF, RADIO (the backend of libcorvel.so)
 cmake_minimum_required(VERSION 3.24)
 
 include(${CMAKE_CURRENT_LIST_DIR}/../../testing/support/RunStep.cmake)
@@ -16,6 +16,10 @@ endif()
 run_step("reading the package's fields" ${DPKG_DEB} -f ${packages} Package Version Depends)
 if(NOT step_output MATCHES "Package: libcorvel\nVersion: ${VERSION}\nDepends: [^\n]*libutf8proc")
   message(FATAL_ERROR "unexpected package fields:\n${step_output}")
+endif()
+# dpkg-shlibdeps reads the libraries' needs: on BlueZ, the D-Bus binding too.
+if(RADIO STREQUAL "bluez" AND NOT step_output MATCHES "\nDepends: [^\n]*libsdbus-c\\+\\+1")
+  message(FATAL_ERROR "the package of a BlueZ build does not depend on libsdbus-c++1:\n${step_output}")
 endif()
 
 # The same files as an install into a prefix, relative to it.

@@ -4,10 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <sstream>
-
 #include "support/ChildProcess.h"
+#include "ToolOutput.h"
 
 namespace corvel::test {
 namespace {
@@ -27,29 +25,6 @@ ChildResult corvel(std::vector<std::string> arguments, const std::string& input 
                    std::map<std::string, std::optional<std::string>> environment = noBus) {
     arguments.insert(arguments.begin(), CORVEL_TOOL);
     return runChild(arguments, input, environment, std::chrono::seconds(60));
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-}
-
-// The received messages of a connect run, without their timestamps; every
-// line of standard output must be one, stamped in seconds.
-std::vector<std::string> messagesOf(const ChildResult& result) {
-    std::vector<std::string> messages;
-    static const std::regex stamped(R"(\[[0-9]+\.[0-9]{3}\] (.*))");
-    for (const std::string& line : linesOf(result.out)) {
-        std::smatch match;
-        if (!std::regex_match(line, match, stamped)) {
-            ADD_FAILURE() << "not a timestamped message: " << line;
-            continue;
-        }
-        messages.push_back(match[1]);
-    }
-    return messages;
 }
 
 TEST(Tool, VersionIsTheProjectVersion) {
