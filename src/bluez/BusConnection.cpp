@@ -261,6 +261,14 @@ void BusConnection::onBluezSignal(sdbus::Message& message) {
             std::string_view changedInterface;
             if (!reader.readString(changedInterface)) return;
             const std::string_view path = pathText;
+            if (changedInterface == kGattCharacteristicInterface) {
+                ByteView value;
+                if (ObjectCache::readValueOnly(reader, value)) {
+                    notifyValue(path, value);
+                    return;
+                }
+                if (!reader.rewind() || !reader.readString(changedInterface)) return;
+            }
             ObjectCache::Change change;
             const bool applied = cache_.applyPropertiesChanged(path, changedInterface, reader, change);
             printNotes();

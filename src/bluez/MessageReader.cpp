@@ -47,6 +47,10 @@ bool MessageReader::enterVariant(const char* contents) {
 
 bool MessageReader::exit() { return sd_bus_message_exit_container(message_) >= 0; }
 
+bool MessageReader::atEnd() const { return sd_bus_message_at_end(message_, 0) > 0; }
+
+bool MessageReader::rewind() { return sd_bus_message_rewind(message_, 1) >= 0; }
+
 std::string_view MessageReader::variantContents() {
     char type = 0;
     const char* contents = nullptr;

@@ -42,6 +42,10 @@ public:
     bool enterDictEntry(const char* contents);
     bool enterVariant(const char* contents);
     bool exit();
+    // Whether the container being read (or the body) has nothing more.
+    bool atEnd() const;
+    // Back to the start of the body, to read it again another way.
+    bool rewind();
 
     // The signature of the next value when it is a variant's contents; empty otherwise.
     std::string_view variantContents();

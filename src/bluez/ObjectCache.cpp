@@ -470,6 +470,18 @@ unsigned ObjectCache::removeInterfaces(std::string_view path, MessageReader& int
     return removed;
 }
 
+bool ObjectCache::readValueOnly(MessageReader& body, ByteView& value) {
+    std::string_view key;
+    if (!body.enterArray("{sv}") || !body.enterDictEntry("sv") || !body.readString(key) || key != "Value" ||
+        !body.enterVariant("ay") || !body.readBytes(value) || value.size() > kLongestValue) {
+        return false;
+    }
+    // The variant, the entry, then the end of the changed properties, and an
+    // empty list of invalidated ones.
+    if (!body.exit() || !body.exit() || !body.atEnd() || !body.exit()) return false;
+    return body.enterArray("s") && body.atEnd() && body.exit();
+}
+
 bool ObjectCache::applyPropertiesChanged(std::string_view path, std::string_view interface, MessageReader& body,
                                          Change& change) {
     change.interface = interfaceBit(interface);

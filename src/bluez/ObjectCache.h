@@ -75,6 +75,14 @@ public:
         std::optional<ByteView> value;
     };
     bool applyPropertiesChanged(std::string_view path, std::string_view interface, MessageReader& body, Change& change);
+    // The usual form of that signal for a characteristic, read past the
+    // interface name: its Value and nothing else, as every notification
+    // comes. Such a change touches nothing stored, so it needs neither the
+    // cache nor a lock. True with the bytes; false for any other content
+    // (more properties, invalidated ones, another type, a Value longer than
+    // any attribute), and the reader must then be rewound before
+    // applyPropertiesChanged reads the signal.
+    static bool readValueOnly(MessageReader& body, ByteView& value);
 
     // What the last changes ignored, one diagnostic line each ("BlueZ:
     // ignored ..."): properties of an unexpected type, values longer than

@@ -205,6 +205,41 @@ INSTANTIATE_TEST_SUITE_P(Bluez, LinkFitTest,
                                            LinkCase{"Mtu185", 185, 182}),
                          [](const ::testing::TestParamInfo<LinkCase>& param) { return std::string(param.param.name); });
 
+// A notification usually comes as a Value alone; when BlueZ signals other
+// changes with it, the value still arrives and the rest is applied too:
+// here the link's MTU, which decides how a frame is cut into writes.
+TEST_F(GattTest, AValueSignalledWithOtherChangesArrivesAndTheOthersApply) {
+    Device device = addGapDevice("AA:00:00:00:00:01", "Serial");
+    const std::string service = peer.AddService(device.path, "0000ffe0-0000-1000-8000-00805f9b34fb", true);
+    const std::string serial =
+        peer.AddCharacteristic(service, "0000ffe1-0000-1000-8000-00805f9b34fb", {"write-without-response", "notify"});
+    void* handle = connected(device, "Serial");
+    const std::int32_t id = __getId(handle);
+    exported([&] { __setLengthBasedStream(handle); });
+    exported([&] { __startListening(handle); });
+    const Bytes payload(100, 0x5A);
+    Bytes frame = {0x55, 0x55, 0x00, 0x64};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    // Each value is a whole one-byte message; the length of the first write
+    // of a 104-byte frame tells the MTU in use.
+    const auto pieceAfter = [&](std::uint8_t message, std::optional<std::uint16_t> mtu,
+                                const std::vector<std::string>& invalidated) {
+        corvel::test::TestPeer::Properties changed{{"Value", sdbus::Variant(Bytes{0x55, 0x55, 0x00, 0x01, message})}};
+        if (mtu) changed["MTU"] = sdbus::Variant(*mtu);
+        peer.ChangeCharacteristic(serial, changed, invalidated);
+        EXPECT_TRUE(host.waitFor("OnBinaryDataReceived", message, id));
+        peer.ClearWrites(serial);
+        exported([&] { __sendBData(handle, payload.data(), static_cast<std::int32_t>(payload.size())); });
+        EXPECT_EQ(written(serial, frame.size()), frame);
+        const auto writes = peer.GetWrites(serial);
+        return writes.empty() ? std::size_t{0} : writes.front().value.size();
+    };
+
+    EXPECT_EQ(pieceAfter(1, 53, {}), 50u);
+    EXPECT_EQ(pieceAfter(2, std::nullopt, {"MTU"}), 20u);
+    EXPECT_EQ(valuesOf("OnBinaryDataReceived", id), (std::vector<Bytes>{{1}, {2}}));
+}
+
 // ---- values ----
 
 // The watch of the characteristic is in place before StartNotify goes out.

@@ -1263,6 +1263,10 @@ class Control(dbus.service.Object):
     def SetCharacteristic(self, path, options):
         self._characteristic(path).configure(options)
 
+    @dbus.service.method(CONTROL_IFACE, in_signature='oa{sv}as', out_signature='')
+    def ChangeCharacteristic(self, path, changed, invalidated):
+        self._characteristic(path).update(dict(changed), [str(key) for key in invalidated])
+
     @dbus.service.method(CONTROL_IFACE, in_signature='oaay', out_signature='')
     def Notify(self, path, values):
         characteristic = self._characteristic(path)

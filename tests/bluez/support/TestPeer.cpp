@@ -98,6 +98,11 @@ void TestPeer::SetCharacteristic(const std::string& characteristic, const Proper
     call("SetCharacteristic", sdbus::ObjectPath(characteristic), options);
 }
 
+void TestPeer::ChangeCharacteristic(const std::string& characteristic, const Properties& changed,
+                                    const std::vector<std::string>& invalidated) {
+    call("ChangeCharacteristic", sdbus::ObjectPath(characteristic), changed, invalidated);
+}
+
 void TestPeer::Notify(const std::string& characteristic, const std::vector<Bytes>& values) {
     call("Notify", sdbus::ObjectPath(characteristic), values);
 }

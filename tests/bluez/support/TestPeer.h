@@ -66,6 +66,8 @@ public:
     std::string AddCharacteristic(const std::string& service, const std::string& uuid,
                                   const std::vector<std::string>& flags);
     void SetCharacteristic(const std::string& characteristic, const Properties& options);
+    void ChangeCharacteristic(const std::string& characteristic, const Properties& changed,
+                              const std::vector<std::string>& invalidated);
     void Notify(const std::string& characteristic, const std::vector<Bytes>& values);
     void NotifyBurst(const std::string& characteristic, const Bytes& value, std::uint32_t count,
                      double rate = 0.0);
