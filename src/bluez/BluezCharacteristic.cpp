@@ -23,8 +23,6 @@ void BluezCharacteristic::watchValues(const std::shared_ptr<BusConnection>& conn
 
 bool BluezCharacteristic::valueChanged(std::string_view, ByteView value) {
     if (pendingReads_.load() > 0) return false;
-    // Counted per value from here until the host has taken it (bounded per device).
-    if (!service_->peripheral()->admitValue()) return false;
     kept_.bytes.insert(kept_.bytes.end(), value.begin(), value.end());
     kept_.ends.push_back(kept_.bytes.size());
     return true;
@@ -32,6 +30,13 @@ bool BluezCharacteristic::valueChanged(std::string_view, ByteView value) {
 
 void BluezCharacteristic::valuesEnded() {
     if (kept_.ends.empty()) return;
+    // Counted from here until the host has taken them (bounded per device).
+    const std::size_t admitted = service_->peripheral()->admitValues(kept_.ends.size());
+    if (admitted < kept_.ends.size()) {
+        kept_.bytes.resize(admitted == 0 ? 0 : kept_.ends[admitted - 1]);
+        kept_.ends.resize(admitted);
+        if (admitted == 0) return;
+    }
     {
         std::lock_guard lock(batchMutex_);
         batches_.push_back(std::move(kept_));
@@ -50,15 +55,17 @@ void BluezCharacteristic::deliverBatch() {
     }
     const std::shared_ptr<BluezPeripheral> peripheral = service_->peripheral();
     const std::shared_ptr<BluezCharacteristic> self = shared_from_this();
+    // The whole batch is taken however its delivery ends, so the count never
+    // keeps a value that has gone.
+    struct Taken {
+        BluezPeripheral& peripheral;
+        std::size_t count;
+        ~Taken() { peripheral.valuesTaken(count); }
+    } taken{*peripheral, taken_.ends.size()};
     // One value object for the whole batch: each value reuses its capacity.
     std::optional<ByteArray> value(std::in_place);
     std::size_t begin = 0;
     for (const std::size_t end : taken_.ends) {
-        // Taken however the delivery ends, so the count never keeps a value that has gone.
-        struct Taken {
-            BluezPeripheral& peripheral;
-            ~Taken() { peripheral.valueTaken(); }
-        } taken{*peripheral};
         const auto first = taken_.bytes.begin() + static_cast<std::ptrdiff_t>(begin);
         value->assign(first, taken_.bytes.begin() + static_cast<std::ptrdiff_t>(end));
         peripheral->deliverValue(self, value, std::nullopt);

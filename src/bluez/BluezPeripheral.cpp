@@ -363,10 +363,12 @@ void BluezPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& char
 
 // The report is posted behind the values already waiting, so it comes once
 // the host has taken them; drops meanwhile add to the count it prints.
-bool BluezPeripheral::admitValue() {
-    if (waitingValues_.fetch_add(1) < kMostWaitingValues) return true;
-    waitingValues_.fetch_sub(1);
-    droppedValues_.fetch_add(1);
+std::size_t BluezPeripheral::admitValues(std::size_t count) {
+    const std::size_t before = waitingValues_.fetch_add(count);
+    const std::size_t admitted = before >= kMostWaitingValues ? 0 : std::min(count, kMostWaitingValues - before);
+    if (admitted == count) return count;
+    waitingValues_.fetch_sub(count - admitted);
+    droppedValues_.fetch_add(count - admitted);
     if (!dropReportPosted_.exchange(true)) {
         mainQueue().async([self = shared_from_this()] {
             self->dropReportPosted_.store(false);
@@ -377,7 +379,7 @@ bool BluezPeripheral::admitValue() {
                       std::to_string(kMostWaitingValues) + " wait)");
         });
     }
-    return false;
+    return admitted;
 }
 
 void BluezPeripheral::deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic,

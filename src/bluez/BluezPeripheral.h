@@ -92,11 +92,13 @@ public:
                            const BluezObject& object) override;
     void interfacesRemoved(std::string_view path, unsigned removed, const BluezObject& before) override;
 
-    // On the bus thread, for each value that arrives: true when it may be
-    // posted (and valueTaken() follows once the host has it), false when
-    // it is dropped.
-    bool admitValue();
-    void valueTaken() { waitingValues_.fetch_sub(1); }
+    // On the bus thread, for each batch of values about to be posted: how
+    // many of the first `count` may be (valuesTaken() follows once the host
+    // has them); the rest, the newest, are dropped. Counted per batch, not
+    // per value, so that the bus thread and the main queue do not contend
+    // for the count at every value.
+    std::size_t admitValues(std::size_t count);
+    void valuesTaken(std::size_t count) { waitingValues_.fetch_sub(count); }
 
     // Main queue only.
     void deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic, const std::optional<ByteArray>& value,

@@ -357,14 +357,18 @@ void BusConnection::notify(std::string_view path, Visit&& visit) {
     }
 }
 
-// A value continues the current run when the run is of the same path;
-// otherwise the run so far is handed on first.
+// A value continues the current run when the run is of the same path and
+// neither long nor old enough to go; otherwise the run so far is handed on
+// first.
 void BusConnection::notifyValue(std::string_view path, ByteView value) {
-    if (path != valueRunPath_ || valueRunLength_ >= kLongestValueRun) {
+    const bool full = valueRunLength_ >= kLongestValueRun ||
+                      (valueRunLength_ != 0 && valueRunLength_ % kValueRunAgeEvery == 0 &&
+                       std::chrono::steady_clock::now() - valueRunStart_ >= kOldestValueRun);
+    if (path != valueRunPath_ || full) {
         endValueRun();
         valueRunPath_.assign(path);
     }
-    ++valueRunLength_;
+    if (valueRunLength_++ == 0) valueRunStart_ = std::chrono::steady_clock::now();
     const WatchTable& table = watches();
     const auto found = table.byPath.find(path);
     if (found == table.byPath.end()) return;

@@ -18,7 +18,7 @@
 //   (BusObserver.h). Nothing on it blocks. It takes everything the socket
 //   holds before it waits again; a run of one characteristic's values is
 //   handed on as one batch when the socket is empty, when anything else
-//   arrives, or after kLongestValueRun values, so a flood faster than the
+//   arrives, or when it is long or old enough, so a flood faster than the
 //   host costs one main-queue task per batch, not per value.
 // - any thread may read the cache under its read lock, add observers and
 //   watches, and make calls. call() and send() never block; their replies
@@ -50,9 +50,16 @@ namespace corvel::bluez {
 
 class BusConnection : public std::enable_shared_from_this<BusConnection> {
 public:
-    // The most values of one characteristic kept back for one batch: a
-    // long flood still reaches the host while it goes on.
-    static constexpr std::size_t kLongestValueRun = 64;
+    // A batch of one characteristic's values is handed on once it holds this
+    // many, or once its first value has waited this long, so that a long
+    // flood still reaches the host while it goes on. Each batch costs the
+    // main queue a wake-up, which on a virtual machine costs as much as
+    // reading tens of values: batches of 64 made a backlog cost a fifth more
+    // CPU per value than batches of several hundred.
+    static constexpr std::size_t kLongestValueRun = 1024;
+    static constexpr std::chrono::microseconds kOldestValueRun{5000};
+    // How many values go between two looks at the clock.
+    static constexpr std::size_t kValueRunAgeEvery = 16;
 
     // The answer of a call: the reply to read (valid during the handler only),
     // or an error text "name: message".
@@ -226,6 +233,7 @@ private:
     std::string valueRunPath_;
     std::vector<std::shared_ptr<BusObserver>> keptValues_;
     std::size_t valueRunLength_ = 0;
+    std::chrono::steady_clock::time_point valueRunStart_;
     // Ends the event loop (teardown), and wakes it (wakeBusThread).
     std::atomic<bool> stopping_{false};
     int wakeFd_ = -1;
