@@ -101,20 +101,31 @@ TEST_F(BleExchange, AGreetingSentFromOnConnectedIsAnswered) {
 // makes the host's calls and waits for the events they lead to.
 TEST_F(BleExchange, HostThreadAndMainQueueThreadTogether) {
     const Echo echo = echoDevice("Echo");
-    std::atomic<bool> stop{false};
-    std::thread mainQueueThread([&] {
-        while (!stop.load()) corvel_sim_run(0.05);
-    });
+    Helper a = make("Echo");
+    a->setTerminatorBasedStream("\n", true);
+    // The advertisement goes out before the other thread starts the virtual
+    // clock: once it runs, the 5 virtual seconds of the scan can pass before
+    // this thread is scheduled again.
+    ASSERT_TRUE(a->ScanNearbyDevices());
+    corvel_sim_ble_advertise(echo.peripheral, -50);
+
+    // Stopped and joined however the test ends, a failed assertion included.
+    struct MainQueueThread {
+        std::atomic<bool> stop{false};
+        std::thread thread{[this] {
+            while (!stop.load()) corvel_sim_run(0.05);
+        }};
+        void end() {
+            stop.store(true);
+            if (thread.joinable()) thread.join();
+        }
+        ~MainQueueThread() { end(); }
+    } mainQueue;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto waitFor = [&](const std::function<bool()>& condition) {
         while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         return condition();
     };
-
-    Helper a = make("Echo");
-    a->setTerminatorBasedStream("\n", true);
-    ASSERT_TRUE(a->ScanNearbyDevices());
-    corvel_sim_ble_advertise(echo.peripheral, -50);
     EXPECT_TRUE(waitFor([&] { return a.events->count("OnScanEnded") == 1; }));
     ASSERT_TRUE(a->isDevicePaired());
 
@@ -142,8 +153,7 @@ TEST_F(BleExchange, HostThreadAndMainQueueThreadTogether) {
     }
     EXPECT_TRUE(waitFor([&] { return a.events->messages().size() == kMessages; }));
     a->Disconnect();
-    stop.store(true);
-    mainQueueThread.join();
+    mainQueue.end();
 
     const auto messages = a.events->messages();
     ASSERT_EQ(messages.size(), static_cast<std::size_t>(kMessages));
