@@ -466,27 +466,26 @@ void BLEBluetoothHelper::peripheralDidUpdateValue(const std::shared_ptr<ble::Per
         if (stream_ != nullptr) stream_->InvokeMessageReceived(ByteView(*value));
         return;
     }
-    const auto target = getListener();
+    const std::uint64_t version = listenerVersion();
+    if (version != valueListenerVersion_) {
+        valueListener_ = getListener();
+        valueListenerVersion_ = version;
+    }
+    // A copy: the listener may replace itself while it runs.
+    const std::shared_ptr<BluetoothEventListener> target = valueListener_;
     if (!target) return;
     const std::shared_ptr<ble::Service> owner = characteristic->service();
-    std::shared_ptr<const BluetoothHelperCharacteristic> record;
-    {
-        const auto same = [](const auto& weak, const auto& strong) {
-            return !weak.owner_before(strong) && !strong.owner_before(weak);
-        };
-        std::lock_guard lock(valueSourceMutex_);
-        if (valueSource_.record && same(valueSource_.characteristic, characteristic) &&
-            same(valueSource_.service, owner)) {
-            record = valueSource_.record;
-        }
-    }
-    if (!record) {
+    const auto same = [](const auto& weak, const auto& strong) {
+        return !weak.owner_before(strong) && !strong.owner_before(weak);
+    };
+    if (!valueSource_.record || !same(valueSource_.characteristic, characteristic) ||
+        !same(valueSource_.service, owner)) {
         auto made = std::make_shared<BluetoothHelperCharacteristic>(characteristic->uuid());
         if (owner) made->setService(owner->uuid());
-        record = made;
-        std::lock_guard lock(valueSourceMutex_);
-        valueSource_ = ValueSource{characteristic, owner, record};
+        valueSource_ = ValueSource{characteristic, owner, std::move(made)};
     }
+    // Held here: a value that arrives while the listener runs may replace the source.
+    const std::shared_ptr<const BluetoothHelperCharacteristic> record = valueSource_.record;
     target->OnCharacteristicChanged(ByteView(*value), *record);
 }
 

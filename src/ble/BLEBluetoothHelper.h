@@ -159,15 +159,19 @@ private:
     // (and its service) that delivered the last value without a framing: the
     // same characteristic mostly sends value after value, and its record never
     // changes, since the platform's UUIDs never do. Kept by weak references,
-    // whose identity cannot be taken over by a later object. Guarded by its
-    // own lock, never held while the listener runs.
+    // whose identity cannot be taken over by a later object. Main queue only:
+    // the platform calls its delegates there, one call at a time.
     struct ValueSource {
         std::weak_ptr<ble::Characteristic> characteristic;
         std::weak_ptr<ble::Service> service;
         std::shared_ptr<const BluetoothHelperCharacteristic> record;
     };
-    std::mutex valueSourceMutex_;
     ValueSource valueSource_;
+    // Main queue only, as above: the listener that values without a framing
+    // go to, read again only once the listener was replaced, so that a value
+    // takes no lock for it.
+    std::shared_ptr<BluetoothEventListener> valueListener_;
+    std::uint64_t valueListenerVersion_ = ~std::uint64_t{0};
 };
 
 }  // namespace corvel
