@@ -13,8 +13,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -209,7 +212,7 @@ ByteArray notificationBytes() {
 // the runs of one benchmark and rebuilt only when another kind is needed.
 class World {
 public:
-    enum class Kind { None, Framed, Unframed, RadioOnly, Scan };
+    enum class Kind { None, Framed, Unframed, RadioOnly, Scan, PairFramed, PairUnframed };
 
     explicit World(const Api& api) : api_(api) {}
 
@@ -219,21 +222,7 @@ public:
         if (kind_ == kind) return rx_;
         clear();
         kind_ = kind;
-        const std::string name = "BENCH-UART-" + std::to_string(++generation_);
-        const int peripheral = api_.addPeripheral(name.c_str(), nullptr);
-        const int service = api_.addService(peripheral, kUartService);
-        api_.addCharacteristic(service, kUartTx, 0x04 | 0x08);
-        const int rx = api_.addCharacteristic(service, kUartRx, 0x10);
-        handle_ = newInstance(name.c_str());
-        if (!api_.scanNearbyDevices(handle_)) return 0;
-        api_.advertise(peripheral, -40);
-        api_.run(kScanLength);
-        if (kind == Kind::Framed) api_.setTerminatorBasedStream(handle_, "\n", false);
-        api_.connect(handle_);
-        api_.run(kSettle);
-        if (kind == Kind::Framed) api_.startListening(handle_);
-        if (!api_.isConnected(handle_) || api_.isNotifying(rx) != 1) return 0;
-        rx_ = rx;
+        rx_ = connectUart(kind == Kind::Framed);
         return rx_;
     }
 
@@ -244,28 +233,25 @@ public:
         if (kind_ == Kind::RadioOnly) return rx_;
         clear();
         kind_ = Kind::RadioOnly;
-        sim::SimWorld& world = sim::SimWorld::instance();
-        const int peripheral = api_.addPeripheral("BENCH-RADIO", nullptr);
-        const int service = api_.addService(peripheral, kUartService);
-        api_.addCharacteristic(service, kUartTx, 0x04 | 0x08);
-        const int rx = api_.addCharacteristic(service, kUartRx, 0x10);
-        central_ = std::make_shared<CountingCentral>();
-        counts_ = std::make_shared<CountingPeripheral>();
-        radioCentral_ = ble::bleSystem().createCentral(central_);
-        radioPeripheral_ = world.peripheral(peripheral);
-        if (!radioCentral_ || !radioPeripheral_) return 0;
-        radioPeripheral_->setDelegate(counts_);
-        radioCentral_->connect(radioPeripheral_);
-        api_.run(kSettle);
-        radioPeripheral_->discoverServices();
-        api_.run(kSettle);
-        radioPeripheral_->discoverCharacteristics(world.service(service));
-        api_.run(kSettle);
-        radioPeripheral_->setNotifyValue(true, world.characteristic(rx));
-        api_.run(kSettle);
-        if (central_->connected != 1 || api_.isNotifying(rx) != 1) return 0;
-        rx_ = rx;
+        rx_ = connectRadio();
         return rx_;
+    }
+
+    // Both at once, each with a peripheral of its own: the plug-in's
+    // connection (with or without a line framing) and the radio's own. A
+    // characteristic is 0 when its connection failed.
+    struct Pair {
+        int plugin = 0;
+        int radio = 0;
+    };
+    Pair connectedPair(bool framed) {
+        const Kind kind = framed ? Kind::PairFramed : Kind::PairUnframed;
+        if (kind_ == kind) return pair_;
+        clear();
+        kind_ = kind;
+        pair_.plugin = connectUart(framed);
+        pair_.radio = connectRadio();
+        return pair_;
     }
 
     const CountingPeripheral& radioCounts() const { return *counts_; }
@@ -305,6 +291,48 @@ public:
     const Api& api() const { return api_; }
 
 private:
+    int connectUart(bool framed) {
+        const std::string name = "BENCH-UART-" + std::to_string(++generation_);
+        const int peripheral = api_.addPeripheral(name.c_str(), nullptr);
+        const int service = api_.addService(peripheral, kUartService);
+        api_.addCharacteristic(service, kUartTx, 0x04 | 0x08);
+        const int rx = api_.addCharacteristic(service, kUartRx, 0x10);
+        handle_ = newInstance(name.c_str());
+        if (!api_.scanNearbyDevices(handle_)) return 0;
+        api_.advertise(peripheral, -40);
+        api_.run(kScanLength);
+        if (framed) api_.setTerminatorBasedStream(handle_, "\n", false);
+        api_.connect(handle_);
+        api_.run(kSettle);
+        if (framed) api_.startListening(handle_);
+        if (!api_.isConnected(handle_) || api_.isNotifying(rx) != 1) return 0;
+        return rx;
+    }
+
+    int connectRadio() {
+        sim::SimWorld& world = sim::SimWorld::instance();
+        const int peripheral = api_.addPeripheral("BENCH-RADIO", nullptr);
+        const int service = api_.addService(peripheral, kUartService);
+        api_.addCharacteristic(service, kUartTx, 0x04 | 0x08);
+        const int rx = api_.addCharacteristic(service, kUartRx, 0x10);
+        central_ = std::make_shared<CountingCentral>();
+        counts_ = std::make_shared<CountingPeripheral>();
+        radioCentral_ = ble::bleSystem().createCentral(central_);
+        radioPeripheral_ = world.peripheral(peripheral);
+        if (!radioCentral_ || !radioPeripheral_) return 0;
+        radioPeripheral_->setDelegate(counts_);
+        radioCentral_->connect(radioPeripheral_);
+        api_.run(kSettle);
+        radioPeripheral_->discoverServices();
+        api_.run(kSettle);
+        radioPeripheral_->discoverCharacteristics(world.service(service));
+        api_.run(kSettle);
+        radioPeripheral_->setNotifyValue(true, world.characteristic(rx));
+        api_.run(kSettle);
+        if (central_->connected != 1 || api_.isNotifying(rx) != 1) return 0;
+        return rx;
+    }
+
     void* newInstance(const char* name) {
         return api_.getInstance(name, true, onConnected, onConnectionFailed, onScanEnded, onDataReceived,
                                 onBinaryDataReceived, onServiceNotFound, onCharacteristicNotFound,
@@ -313,8 +341,11 @@ private:
 
     void clear() {
         if (api_.isScanning()) api_.run(kScanLength);
-        if (kind_ == Kind::Framed || kind_ == Kind::Unframed) api_.disconnect(handle_);
-        if (kind_ == Kind::RadioOnly && radioCentral_ && radioPeripheral_) radioCentral_->cancelConnection(radioPeripheral_);
+        const bool pair = kind_ == Kind::PairFramed || kind_ == Kind::PairUnframed;
+        if (kind_ == Kind::Framed || kind_ == Kind::Unframed || pair) api_.disconnect(handle_);
+        if ((kind_ == Kind::RadioOnly || pair) && radioCentral_ && radioPeripheral_) {
+            radioCentral_->cancelConnection(radioPeripheral_);
+        }
         api_.run(kSettle);
         api_.reset();
         radioCentral_ = nullptr;
@@ -322,6 +353,7 @@ private:
         kind_ = Kind::None;
         peripherals_.clear();
         rx_ = 0;
+        pair_ = Pair();
     }
 
     const Api& api_;
@@ -329,6 +361,7 @@ private:
     int generation_ = 0;
     void* handle_ = nullptr;
     int rx_ = 0;
+    Pair pair_;
     std::vector<int> peripherals_;
     std::shared_ptr<CountingCentral> central_;
     std::shared_ptr<CountingPeripheral> counts_;
@@ -422,6 +455,65 @@ void runFramingAlone(benchmark::State& state) {
     state.counters["items"] = 1;
 }
 
+// The plug-in's share of the path, measured in turns within one run: a block
+// of the framing alone, a block of notifications to the radio's own central,
+// a block through the plug-in, round after round, each kind's fastest block
+// kept. The share is a difference of two paths, and measured one after the
+// other they come seconds apart on a machine whose speed drifts by more than
+// the difference (seen here: the same case at 180 and at 300 ns).
+void runShare(benchmark::State& state, bool framed) {
+    World& world = linkedWorld();
+    const World::Pair pair = world.connectedPair(framed);
+    if (pair.plugin == 0 || pair.radio == 0) {
+        state.SkipWithError("the simulated Nordic UART peripherals did not both connect");
+        return;
+    }
+    auto helper = BenchHelper::create();
+    helper->setTerminatorBasedStream("\n", false);
+    const std::shared_ptr<BluetoothStreamManager> framing = helper->getStreamManager();
+    const Api& api = world.api();
+    const ByteArray value = notificationBytes();
+    constexpr int kBlock = 500;
+    const auto cpuNs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+    };
+    const auto perItemOf = [&](const auto& one) {
+        const double start = cpuNs();
+        for (int i = 0; i < kBlock; ++i) one();
+        return (cpuNs() - start) / kBlock;
+    };
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    double fastestFraming = kNone;
+    double fastestRadio = kNone;
+    double fastestPath = kNone;
+    const HostCounts before = host;
+    const std::uint64_t radioBefore = world.radioCounts().values;
+    const std::uint64_t messagesBefore = helper->events().messages;
+    for (auto _ : state) {
+        fastestFraming = std::min(fastestFraming, perItemOf([&] { framing->OnMessageReceived(value); }));
+        fastestRadio = std::min(fastestRadio, perItemOf([&] {
+                                    api.notify(pair.radio, value.data(), kNotificationSize);
+                                    api.run(0);
+                                }));
+        fastestPath = std::min(fastestPath, perItemOf([&] {
+                                   api.notify(pair.plugin, value.data(), kNotificationSize);
+                                   api.run(0);
+                               }));
+    }
+    const auto each = static_cast<std::uint64_t>(state.iterations()) * kBlock;
+    const std::uint64_t delivered = framed ? host.binary - before.binary : host.changed - before.changed;
+    if (helper->events().messages - messagesBefore != each || world.radioCounts().values - radioBefore != each ||
+        delivered != each) {
+        state.SkipWithError("a block did not deliver one message or value per notification");
+        return;
+    }
+    state.counters["framing_ns"] = fastestFraming;
+    state.counters["radio_ns"] = fastestRadio;
+    state.counters["path_ns"] = fastestPath;
+}
+
 // Round robin over peripherals that were all recorded already: every
 // advertisement measured is a repeat, as a scan with duplicates mostly sees.
 // The scan stays open for the next run of the same benchmark; the check
@@ -471,6 +563,8 @@ void registerSimBenchmarks() {
     benchmark::RegisterBenchmark("path/radio-alone", runRadioAlone);
     benchmark::RegisterBenchmark("path/framed", runPath, World::Kind::Framed);
     benchmark::RegisterBenchmark("path/unframed", runPath, World::Kind::Unframed);
+    benchmark::RegisterBenchmark("path/share/framed", runShare, true);
+    benchmark::RegisterBenchmark("path/share/unframed", runShare, false);
     benchmark::RegisterBenchmark("path-library/framed", runLibraryPath, World::Kind::Framed);
     benchmark::RegisterBenchmark("path-library/unframed", runLibraryPath, World::Kind::Unframed);
     for (const int count : {100, 10000}) {

@@ -166,33 +166,46 @@ void SummaryReporter::pathTable() {
     const auto radio = perItem("path/radio-alone");
     line(format("  simulated radio alone (the same notifications to a delegate that only counts): %s ns/notification",
                 number(radio, "%.1f").c_str()));
-    line("  plug-in = path - radio alone; its share, x alone, target <= 5.00");
-    line(format("  %-38s %10s %-10s %-7s %9s %-8s %-7s %9s %9s %-7s", "path", "ns/notif", "target", "result", "x alone",
-                "target", "result", "plug-in", "x alone", "result"));
+    line(format("  %-38s %10s %-10s %-7s %9s", "path", "ns/notif", "target", "result", "x alone"));
     const struct {
         const char* name;
+        const char* share;
         const char* label;
-    } rows[] = {{"path/framed", "framed -> OnBinaryDataReceived"}, {"path/unframed", "no framing -> OnCharacteristicChanged"}};
+    } rows[] = {{"path/framed", "path/share/framed", "framed -> OnBinaryDataReceived"},
+                {"path/unframed", "path/share/unframed", "no framing -> OnCharacteristicChanged"}};
     for (const auto& row : rows) {
         const auto cost = perItem(row.name);
         if (!cost) {
             line(format("  %-38s  %s", row.label, kNotMeasured));
             continue;
         }
-        const std::string first = verdict(*cost <= 1000.0);
-        const std::optional<double> plugin = radio ? std::optional<double>(*cost - *radio) : std::nullopt;
-        const std::string pluginText = number(plugin, "%.1f");
-        const std::string pluginTimes = plugin && alone ? format("%.2f", *plugin / *alone) : std::string("n/a");
-        if (!alone) {
-            line(format("  %-38s %10.1f %-10s %-7s %9s %-8s %-7s %9s %9s", row.label, *cost, "<= 1000", first.c_str(),
-                        "n/a", "", "", pluginText.c_str(), pluginTimes.c_str()));
+        line(format("  %-38s %10.1f %-10s %-7s %9s", row.label, *cost, "<= 1000", verdict(*cost <= 1000.0).c_str(),
+                    alone ? format("%.2f", *cost / *alone).c_str() : "n/a"));
+    }
+    // The share itself from blocks of the three measured in turns, in one
+    // benchmark: each figure its fastest block (see runShare).
+    line("  the plug-in's share = path - radio alone, measured in turns (fastest blocks), x the framing alone:");
+    line(format("  %-38s %9s %9s %9s %9s %9s %-8s %-7s", "path", "framing", "radio", "path", "plug-in", "x alone",
+                "target", "result"));
+    for (const auto& row : rows) {
+        const Figure* figure = find(row.share);
+        const auto value = [&](const char* key) -> std::optional<double> {
+            if (figure == nullptr) return std::nullopt;
+            const auto found = figure->counters.find(key);
+            if (found == figure->counters.end() || found->second <= 0) return std::nullopt;
+            return found->second;
+        };
+        const auto framing = value("framing_ns");
+        const auto radioShare = value("radio_ns");
+        const auto path = value("path_ns");
+        if (!framing || !radioShare || !path) {
+            line(format("  %-38s  %s", row.label, kNotMeasured));
             continue;
         }
-        const double times = *cost / *alone;
-        const std::string share = plugin ? verdict(*plugin / *alone <= 5.0) : std::string();
-        line(format("  %-38s %10.1f %-10s %-7s %9.2f %-8s %-7s %9s %9s %-7s", row.label, *cost, "<= 1000", first.c_str(),
-                    times, "<= 5.00", verdict(times <= 5.0).c_str(), pluginText.c_str(), pluginTimes.c_str(),
-                    share.c_str()));
+        const double plugin = *path - *radioShare;
+        const double times = plugin / *framing;
+        line(format("  %-38s %9.1f %9.1f %9.1f %9.1f %9.2f %-8s %-7s", row.label, *framing, *radioShare, *path, plugin,
+                    times, "<= 5.00", verdict(times <= 5.0).c_str()));
     }
     line("  the same through libcorvel-sim.so itself (dlopen; its own lines to stdout, sent to /dev/null), no target:");
     const struct {
