@@ -218,7 +218,7 @@ const auto unpairedSerial = [](ToolOnBluez& world) {
     world.addPairedSerialDevice("00:1A:7D:DA:71:13", "Corvel Serial", false);
 };
 
-const std::string noLowEnergy = "corvel: no radio: Bluetooth Low Energy is not available on this machine";
+const std::string noLowEnergy = "corvel: no radio: Bluetooth Low Energy is off or not available on this machine";
 const std::string noClassic = "corvel: no radio: Bluetooth Classic is off or not available on this machine";
 
 const FailureCase failures[] = {

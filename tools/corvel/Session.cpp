@@ -115,9 +115,10 @@ bool Session::createInstance(const std::string& name) {
                                   EventQueue::onCharacteristicChanged);
     id_ = corvel_.getId(handle_);
     // An instance whose radio cannot be set up comes back with id 0 and no
-    // error to read: that is how a machine without Low Energy shows.
+    // error to read: that is how a machine without Low Energy shows, and
+    // also one whose adapter is powered off; the two cannot be told apart.
     if (id_ == 0) {
-        fail("no radio: Bluetooth Low Energy is not available on this machine");
+        fail("no radio: Bluetooth Low Energy is off or not available on this machine");
         return false;
     }
     // A Low Energy radio may report its state a moment after the central exists.
