@@ -30,4 +30,9 @@ std::optional<std::string> checkCInterface(const std::uint8_t* data, std::size_t
 // How many callbacks of each kind the last checkCInterface run saw.
 std::map<std::string, int> lastCInterfaceEvents();
 
+// BlueZ's signals and replies of any shape, read by the object cache; the
+// short path of a notification must take exactly the signals that hold a
+// characteristic's Value alone (defined with the BlueZ backend's checks).
+std::optional<std::string> checkBluezMessages(const std::uint8_t* data, std::size_t size);
+
 }  // namespace corvel::fuzz

@@ -88,6 +88,9 @@ std::vector<Target> targets() {
 #ifdef CORVEL_FUZZ_C_INTERFACE
     all.push_back({"fuzz_c_interface", checkCInterface});
 #endif
+#ifdef CORVEL_FUZZ_BLUEZ
+    all.push_back({"fuzz_bluez_messages", checkBluezMessages});
+#endif
     return all;
 }
 
