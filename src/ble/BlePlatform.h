@@ -74,6 +74,22 @@ public:
                                           const std::shared_ptr<Characteristic>& characteristic,
                                           const std::optional<ByteArray>& value,
                                           const std::optional<std::string>& error) = 0;
+    // The outcome of one write with response (`error` absent: the device
+    // took it). Writes without response have no outcome. A backend reports
+    // every write with response it was given exactly once, unless the link
+    // ends first.
+    virtual void peripheralDidWriteValue(const std::shared_ptr<Peripheral>& peripheral,
+                                         const std::shared_ptr<Characteristic>& characteristic,
+                                         const std::optional<std::string>& error) {
+        (void)peripheral;
+        (void)characteristic;
+        (void)error;
+    }
+    // canSendWriteWithoutResponse() has become true again after a write
+    // without response found it false.
+    virtual void peripheralIsReadyToSendWriteWithoutResponse(const std::shared_ptr<Peripheral>& peripheral) {
+        (void)peripheral;
+    }
 };
 
 // Peripherals compare by object identity: the platform hands out the same
@@ -92,8 +108,14 @@ public:
     virtual void discoverCharacteristics(const std::shared_ptr<Service>& service) = 0;
     virtual void setNotifyValue(bool enabled, const std::shared_ptr<Characteristic>& characteristic) = 0;
     virtual void readValue(const std::shared_ptr<Characteristic>& characteristic) = 0;
-    // Sends the bytes as one write; nothing waits for the outcome.
+    // Sends the bytes as one write. A write with response is answered by
+    // peripheralDidWriteValue; a write without response given while
+    // canSendWriteWithoutResponse() is false may be lost by the link.
     virtual void writeValue(ByteView data, const std::shared_ptr<Characteristic>& characteristic, WriteType type) = 0;
+    // Whether the link takes a write without response now. Once a write
+    // found it false, peripheralIsReadyToSendWriteWithoutResponse follows
+    // when it is true again. A backend without flow control is always ready.
+    virtual bool canSendWriteWithoutResponse() const { return true; }
     // The longest value one write of this type can carry on the current link;
     // std::numeric_limits<std::size_t>::max() where the link sets no limit.
     virtual std::size_t maximumWriteValueLength(WriteType type) const {
