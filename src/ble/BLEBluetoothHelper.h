@@ -116,6 +116,12 @@ public:
     void peripheralDidUpdateValue(const std::shared_ptr<ble::Peripheral>& peripheral,
                                   const std::shared_ptr<ble::Characteristic>& characteristic,
                                   const std::optional<ByteArray>& value, const std::optional<std::string>& error) override;
+    // The outcome of a write with response: the byte stream's next piece, or
+    // a diagnostic line for a failed write of the host's own.
+    void peripheralDidWriteValue(const std::shared_ptr<ble::Peripheral>& peripheral,
+                                 const std::shared_ptr<ble::Characteristic>& characteristic,
+                                 const std::optional<std::string>& error) override;
+    void peripheralIsReadyToSendWriteWithoutResponse(const std::shared_ptr<ble::Peripheral>& peripheral) override;
     void addCharacteristicToService(const std::string& characteristic, const std::string& service);
 
     void OnScanEnded() override;

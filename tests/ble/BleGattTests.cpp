@@ -335,6 +335,7 @@ TEST_F(BleGatt, WriteTypeFollowsTheWriteProperty) {
         const std::size_t before = writes().size();
         h->writeCharacteristic(record("ffe1", "ffe0"), {});  // empty data is still one write
         h->sendData("x");                                    // the byte stream, through the transceiver
+        corvel_sim_run(0.0);  // a write with response waits for the answer to the one before
         const auto all = writes();
         ASSERT_EQ(all.size(), before + 2);
         EXPECT_EQ(all[before].target, devices[i].peripheral);

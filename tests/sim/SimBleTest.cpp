@@ -567,12 +567,15 @@ TEST_F(BleTest, WritesReachTheObserverInsideTheCallInCallOrder) {
     EXPECT_TRUE(log.writes().empty()) << "no link, no write";
 
     connectAndDiscover();
+    peripheralEvents->writeOutcomes = true;
     peripheral->writeValue(bytesOf({0xA0, 0xA1}), characteristic(tx), ble::WriteType::WithResponse);
     EXPECT_EQ(log.writes().size(), 1u) << "observed inside the write";
     peripheral->writeValue(bytesOf({0xB0}), characteristic(txNoResponse), ble::WriteType::WithoutResponse);
     peripheral->writeValue(ByteArray{}, characteristic(tx), ble::WriteType::WithoutResponse);
     EXPECT_EQ(log.writes(), (std::vector<ObservedWrite>{{p, tx, "A0 A1", 0}, {p, txNoResponse, "B0", 1}, {p, tx, "", 1}}));
-    EXPECT_EQ(corvel_sim_pending(), 0) << "a write queues no callback";
+    EXPECT_EQ(corvel_sim_pending(), 1) << "only the write with response is answered";
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"written " + name(tx)}) << "answered on a later turn";
 
     corvel_sim_on_write(nullptr, &log);
     peripheral->writeValue(bytesOf({2}), characteristic(tx), ble::WriteType::WithResponse);
