@@ -36,12 +36,13 @@ bool CharacteristicTransceiver::enqueue(std::shared_ptr<ble::Peripheral> periphe
     {
         std::lock_guard lock(mutex_);
         if (bytes.size() > kBacklogLimit - queuedBytes_) {
-            // One line when the queue fills; the frames dropped while it stays
-            // full are counted and told once it has room again.
+            // One line for the first frame dropped; the ones dropped after it
+            // until the queue has drained are counted and told then, so that
+            // a host that keeps the queue full does not flood the log.
             if (dropsUnreported_++ != 0) return false;
         } else {
             queued = true;
-            droppedBefore = std::exchange(dropsUnreported_, 0);
+            if (queuedBytes_ == 0) droppedBefore = std::exchange(dropsUnreported_, 0);
             Frame frame;
             frame.peripheral = std::move(peripheral);
             frame.characteristic = std::move(characteristic);

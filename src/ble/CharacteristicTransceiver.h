@@ -33,7 +33,9 @@ class BLEBluetoothHelper;
 // wrong frame) and the stream goes on with the next frame.
 //
 // At most kBacklogLimit bytes of frames wait per link; a frame that does not
-// fit is dropped whole, with a diagnostic line, and `write` never blocks.
+// fit is dropped whole, with a diagnostic line (the first of a run of
+// drops; the others are counted and told once the queue has drained), and
+// `write` never blocks.
 // The link's end drops what waits.
 //
 // Threads: `write` runs on the host's threads, the platform's callbacks on
@@ -104,7 +106,9 @@ private:
     bool again_ = false;          // something changed while a thread was sending
     bool awaiting_ = false;       // the front frame's last write with response is unanswered
     std::uint64_t generation_ = 0;  // counts the link's ends
-    std::uint64_t dropsUnreported_ = 0;  // frames dropped for the bound since the last line
+    // Frames dropped for the bound since the queue was last empty (the first
+    // of them had its line).
+    std::uint64_t dropsUnreported_ = 0;
 };
 
 }  // namespace corvel

@@ -1,0 +1,229 @@
+// The byte stream's writes at the link's pace: a paced simulated link refuses
+// a second write with response while one is unanswered and loses writes
+// without response it is given when it cannot send, so these show the stream
+// waiting for the link and nothing lost; and the bound on what waits.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "BleWorld.h"
+#include "ble/CharacteristicTransceiver.h"
+#include "sim/SimCharacteristic.h"
+#include "sim/SimWorld.h"
+
+namespace corvel::test {
+namespace {
+
+class BleWriteFlow : public BleWorld {
+protected:
+    // A serial device (FFE0/FFE1) whose characteristic sends every write back.
+    struct Serial {
+        int peripheral = 0;
+        int serial = 0;
+    };
+    static Serial serialDevice(const char* name, unsigned writeProperties) {
+        Serial made;
+        made.peripheral = corvel_sim_ble_add_peripheral(name, nullptr);
+        made.serial = corvel_sim_ble_add_characteristic(corvel_sim_ble_add_service(made.peripheral, "FFE0"), "FFE1",
+                                                        writeProperties | 0x10);
+        corvel_sim_ble_loopback(made.serial, made.serial);
+        return made;
+    }
+
+    // The bytes of the observed writes of `characteristic`, joined, and their count.
+    ByteArray joinedWrites(int characteristic, std::size_t* count = nullptr) const {
+        ByteArray joined;
+        std::size_t n = 0;
+        for (const SimWrite& write : writes()) {
+            if (write.characteristic != characteristic) continue;
+            joined.insert(joined.end(), write.bytes.begin(), write.bytes.end());
+            ++n;
+        }
+        if (count != nullptr) *count = n;
+        return joined;
+    }
+
+    std::vector<std::string> linesWith(const std::string& part) const {
+        std::vector<std::string> found;
+        for (const std::string& line : log.lines()) {
+            if (line.find(part) != std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
+};
+
+struct PaceCase {
+    const char* label;
+    unsigned writeProperties;
+    int pace;   // writes without response per virtual millisecond
+    int mtu;
+
+    friend void PrintTo(const PaceCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class BleWritePace : public BleWriteFlow, public ::testing::WithParamInterface<PaceCase> {};
+
+// A hundred line messages, each longer than one write of the link, sent at
+// once: the link takes every piece (none lost, none refused), the device gets
+// exactly the frames in order, and every message comes back in order.
+TEST_P(BleWritePace, EveryPieceWaitsForTheLinkAndNothingIsLost) {
+    const PaceCase& c = GetParam();
+    const Serial device = serialDevice("PACED", c.writeProperties);
+    corvel_sim_ble_set_mtu(device.peripheral, c.mtu);
+    corvel_sim_ble_set_link_pace(device.peripheral, c.pace);
+    Helper h = make("PACED");
+    h->setTerminatorBasedStream("##", true);
+    scan(h, {{device.peripheral, -50}});
+    h->Connect();
+    settle();
+    ASSERT_TRUE(h->isConnected());
+    h->startListening();
+
+    std::string expected;
+    std::vector<std::string> messages;
+    for (int i = 0; i < 100; ++i) {
+        messages.push_back("message " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(30 + i % 7), 'x'));
+        h->sendData(messages.back());
+        expected += messages.back() + "##";
+    }
+    corvel_sim_run(10.0);
+
+    EXPECT_EQ(corvel_sim_ble_lost_writes(device.peripheral), 0);
+    std::size_t pieces = 0;
+    const ByteArray joined = joinedWrites(device.serial, &pieces);
+    EXPECT_EQ(std::string(joined.begin(), joined.end()), expected);
+    EXPECT_GE(pieces, 100u);
+    for (const SimWrite& write : writes()) {
+        EXPECT_EQ(write.type, (c.writeProperties & 0x08) != 0 ? 0 : 1);
+    }
+    std::vector<std::string> received;
+    for (const std::string& event : events(h)) {
+        if (event.rfind("OnDataReceived ", 0) == 0) received.push_back(event.substr(15));
+    }
+    EXPECT_EQ(received, messages);
+    EXPECT_TRUE(linesWith("Low Energy link").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, BleWritePace,
+                         ::testing::Values(PaceCase{"WithoutResponseOnePerMillisecond", 0x04, 1, 23},
+                                           PaceCase{"WithoutResponseThreePerMillisecond", 0x04, 3, 23},
+                                           PaceCase{"WithResponse", 0x08, 1, 23},
+                                           PaceCase{"WithResponseWithoutALimit", 0x0C, 1, 0}),
+                         [](const ::testing::TestParamInfo<PaceCase>& row) { return std::string(row.param.label); });
+
+// A write with response that fails: one line with the platform's error, the
+// rest of that frame dropped (never the pieces after a hole), and the stream
+// goes on with the next frame, whole.
+TEST_F(BleWriteFlow, AFailedWriteIsToldAndTheStreamGoesOnWithTheNextFrame) {
+    const Serial device = serialDevice("FAILS", 0x08);
+    corvel_sim_ble_set_mtu(device.peripheral, 23);  // 512 bytes per write with response
+    corvel_sim_ble_set_link_pace(device.peripheral, 1);
+    Helper h = make("FAILS");
+    h->setTerminatorBasedStream("\n", true);
+    scan(h, {{device.peripheral, -50}});
+    h->Connect();
+    settle();
+    ASSERT_TRUE(h->isConnected());
+
+    const std::string first(1199, 'a');  // 1200 bytes framed: 512 + 512 + 176
+    h->sendData(first);
+    ASSERT_EQ(writes().size(), 1u) << "the first piece at once, the rest waits";
+    sim::SimWorld::instance().characteristic(device.serial)->setWriteError(std::string("org.bluez.Error.Failed: gone"));
+    h->sendData("next");
+    corvel_sim_run(1.0);
+
+    std::size_t pieces = 0;
+    const ByteArray joined = joinedWrites(device.serial, &pieces);
+    std::string expected = first.substr(0, 512) + "next\n";
+    EXPECT_EQ(joined, ByteArray(expected.begin(), expected.end()));
+    EXPECT_EQ(pieces, 2u);
+    EXPECT_EQ(linesWith("failed"),
+              std::vector<std::string>{"Low Energy link: a write to FFE1 failed: org.bluez.Error.Failed: gone; the other "
+                                       "176 bytes of its frame dropped"});
+    EXPECT_EQ(corvel_sim_ble_lost_writes(device.peripheral), 0);
+}
+
+// At most 4 MiB of frames wait per link: a frame that does not fit is
+// dropped whole with one line (and the ones after it, while the queue stays
+// full, are counted), a frame that fits exactly is kept, and what was kept
+// reaches the device in order, no frame split between the queue and a drop.
+TEST_F(BleWriteFlow, AtMostFourMebibytesWaitAndAFrameThatDoesNotFitIsDroppedWhole) {
+    const Serial device = serialDevice("FULL", 0x04);
+    corvel_sim_ble_set_link_pace(device.peripheral, 1);  // no MTU: one write per frame
+    Helper h = make("FULL");
+    h->setTerminatorBasedStream("\n", true);
+    scan(h, {{device.peripheral, -50}});
+    h->Connect();
+    settle();
+    ASSERT_TRUE(h->isConnected());
+    const auto* transceiver = dynamic_cast<const CharacteristicTransceiver*>(h.helper->getTransceiver().get());
+    ASSERT_NE(transceiver, nullptr);
+    constexpr std::size_t kLimit = CharacteristicTransceiver::kBacklogLimit;
+    EXPECT_EQ(kLimit, std::size_t{4} << 20);
+
+    h->sendData("a");  // taken at once: the link can take no more this millisecond
+    ASSERT_EQ(writes().size(), 1u);
+    const std::string big(kLimit - (1 << 20) - 1, 'b');  // 3 MiB framed
+    const std::string tooMuch(std::size_t{2} << 20, 'c');
+    const std::string exact((std::size_t{1} << 20) - 1, 'd');  // 1 MiB framed: the queue is exactly full
+    h->sendData(big);
+    h->sendData(tooMuch);
+    EXPECT_EQ(transceiver->backlogBytes(), big.size() + 1);
+    h->sendData(exact);
+    EXPECT_EQ(transceiver->backlogBytes(), kLimit);
+    h->sendData("e");  // does not fit either: counted, no second line now
+    EXPECT_EQ(linesWith("dropped").size(), 1u);
+    EXPECT_EQ(linesWith("dropped")[0], "Low Energy link: a frame of " + std::to_string(tooMuch.size() + 1) +
+                                           " bytes dropped, the write queue of 4194304 bytes is full");
+
+    corvel_sim_run(1.0);
+    EXPECT_EQ(transceiver->backlogBytes(), 0u);
+    h->sendData("f");
+    corvel_sim_run(1.0);
+    const std::vector<SimWrite> all = writes();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].bytes, (ByteArray{'a', '\n'}));
+    EXPECT_EQ(all[1].bytes.size(), big.size() + 1);
+    EXPECT_EQ(all[2].bytes.size(), exact.size() + 1);
+    EXPECT_EQ(all[2].bytes.front(), 'd');
+    EXPECT_EQ(all[3].bytes, (ByteArray{'f', '\n'}));
+    EXPECT_EQ(linesWith("more frames dropped"),
+              std::vector<std::string>{"Low Energy link: 1 more frames dropped while the write queue was full"});
+    EXPECT_EQ(corvel_sim_ble_lost_writes(device.peripheral), 0);
+}
+
+// The link's end drops what waits: after a reconnection only new frames go out.
+TEST_F(BleWriteFlow, TheLinksEndDropsWhatWaits) {
+    const Serial device = serialDevice("ENDS", 0x08);
+    corvel_sim_ble_set_mtu(device.peripheral, 23);
+    corvel_sim_ble_set_link_pace(device.peripheral, 1);
+    Helper h = make("ENDS");
+    h->setTerminatorBasedStream("\n", true);
+    scan(h, {{device.peripheral, -50}});
+    h->Connect();
+    settle();
+    ASSERT_TRUE(h->isConnected());
+    const auto* transceiver = dynamic_cast<const CharacteristicTransceiver*>(h.helper->getTransceiver().get());
+    ASSERT_NE(transceiver, nullptr);
+
+    h->sendData(std::string(2000, 'a'));
+    h->sendData("queued");
+    EXPECT_GT(transceiver->backlogBytes(), 0u);
+    corvel_sim_ble_disconnect(device.peripheral);
+    settle();
+    EXPECT_EQ(transceiver->backlogBytes(), 0u);
+    h->Connect();
+    settle();
+    ASSERT_TRUE(h->isConnected());
+    const std::size_t before = writes().size();
+    h->sendData("fresh");
+    corvel_sim_run(1.0);
+    const std::vector<SimWrite> all = writes();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_EQ(all.back().bytes, (ByteArray{'f', 'r', 'e', 's', 'h', '\n'}));
+}
+
+}  // namespace
+}  // namespace corvel::test
