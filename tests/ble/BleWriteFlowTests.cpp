@@ -32,6 +32,20 @@ protected:
         return made;
     }
 
+    // A helper with the terminator framing "##", connected to `device` with
+    // that MTU and pace.
+    Helper connectedWith(const Serial& device, const char* name, int mtu, int pace) {
+        corvel_sim_ble_set_mtu(device.peripheral, mtu);
+        corvel_sim_ble_set_link_pace(device.peripheral, pace);
+        Helper h = make(name);
+        h->setTerminatorBasedStream("##", true);
+        scan(h, {{device.peripheral, -50}});
+        h->Connect();
+        settle();
+        EXPECT_TRUE(h->isConnected());
+        return h;
+    }
+
     // The bytes of the observed writes of `characteristic`, joined, and their count.
     ByteArray joinedWrites(int characteristic, std::size_t* count = nullptr) const {
         ByteArray joined;
@@ -71,13 +85,7 @@ class BleWritePace : public BleWriteFlow, public ::testing::WithParamInterface<P
 TEST_P(BleWritePace, EveryPieceWaitsForTheLinkAndNothingIsLost) {
     const PaceCase& c = GetParam();
     const Serial device = serialDevice("PACED", c.writeProperties);
-    corvel_sim_ble_set_mtu(device.peripheral, c.mtu);
-    corvel_sim_ble_set_link_pace(device.peripheral, c.pace);
-    Helper h = make("PACED");
-    h->setTerminatorBasedStream("##", true);
-    scan(h, {{device.peripheral, -50}});
-    h->Connect();
-    settle();
+    Helper h = connectedWith(device, "PACED", c.mtu, c.pace);
     ASSERT_TRUE(h->isConnected());
     h->startListening();
 
@@ -118,16 +126,10 @@ INSTANTIATE_TEST_SUITE_P(Links, BleWritePace,
 // goes on with the next frame, whole.
 TEST_F(BleWriteFlow, AFailedWriteIsToldAndTheStreamGoesOnWithTheNextFrame) {
     const Serial device = serialDevice("FAILS", 0x08);
-    corvel_sim_ble_set_mtu(device.peripheral, 23);  // 512 bytes per write with response
-    corvel_sim_ble_set_link_pace(device.peripheral, 1);
-    Helper h = make("FAILS");
-    h->setTerminatorBasedStream("\n", true);
-    scan(h, {{device.peripheral, -50}});
-    h->Connect();
-    settle();
+    Helper h = connectedWith(device, "FAILS", 23, 1);  // 512 bytes per write with response
     ASSERT_TRUE(h->isConnected());
 
-    const std::string first(1199, 'a');  // 1200 bytes framed: 512 + 512 + 176
+    const std::string first(1198, 'a');  // 1200 bytes framed: 512 + 512 + 176
     h->sendData(first);
     ASSERT_EQ(writes().size(), 1u) << "the first piece at once, the rest waits";
     sim::SimWorld::instance().characteristic(device.serial)->setWriteError(std::string("org.bluez.Error.Failed: gone"));
@@ -136,7 +138,7 @@ TEST_F(BleWriteFlow, AFailedWriteIsToldAndTheStreamGoesOnWithTheNextFrame) {
 
     std::size_t pieces = 0;
     const ByteArray joined = joinedWrites(device.serial, &pieces);
-    std::string expected = first.substr(0, 512) + "next\n";
+    std::string expected = first.substr(0, 512) + "next##";
     EXPECT_EQ(joined, ByteArray(expected.begin(), expected.end()));
     EXPECT_EQ(pieces, 2u);
     EXPECT_EQ(linesWith("failed"),
@@ -151,12 +153,7 @@ TEST_F(BleWriteFlow, AFailedWriteIsToldAndTheStreamGoesOnWithTheNextFrame) {
 // reaches the device in order, no frame split between the queue and a drop.
 TEST_F(BleWriteFlow, AtMostFourMebibytesWaitAndAFrameThatDoesNotFitIsDroppedWhole) {
     const Serial device = serialDevice("FULL", 0x04);
-    corvel_sim_ble_set_link_pace(device.peripheral, 1);  // no MTU: one write per frame
-    Helper h = make("FULL");
-    h->setTerminatorBasedStream("\n", true);
-    scan(h, {{device.peripheral, -50}});
-    h->Connect();
-    settle();
+    Helper h = connectedWith(device, "FULL", 0, 1);  // no MTU: one write per frame
     ASSERT_TRUE(h->isConnected());
     const auto* transceiver = dynamic_cast<const CharacteristicTransceiver*>(h.helper->getTransceiver().get());
     ASSERT_NE(transceiver, nullptr);
@@ -165,17 +162,17 @@ TEST_F(BleWriteFlow, AtMostFourMebibytesWaitAndAFrameThatDoesNotFitIsDroppedWhol
 
     h->sendData("a");  // taken at once: the link can take no more this millisecond
     ASSERT_EQ(writes().size(), 1u);
-    const std::string big(kLimit - (1 << 20) - 1, 'b');  // 3 MiB framed
+    const std::string big(kLimit - (1 << 20) - 2, 'b');  // 3 MiB framed
     const std::string tooMuch(std::size_t{2} << 20, 'c');
-    const std::string exact((std::size_t{1} << 20) - 1, 'd');  // 1 MiB framed: the queue is exactly full
+    const std::string exact((std::size_t{1} << 20) - 2, 'd');  // 1 MiB framed: the queue is exactly full
     h->sendData(big);
     h->sendData(tooMuch);
-    EXPECT_EQ(transceiver->backlogBytes(), big.size() + 1);
+    EXPECT_EQ(transceiver->backlogBytes(), big.size() + 2);
     h->sendData(exact);
     EXPECT_EQ(transceiver->backlogBytes(), kLimit);
     h->sendData("e");  // does not fit either: counted, no second line now
     EXPECT_EQ(linesWith("dropped").size(), 1u);
-    EXPECT_EQ(linesWith("dropped")[0], "Low Energy link: a frame of " + std::to_string(tooMuch.size() + 1) +
+    EXPECT_EQ(linesWith("dropped")[0], "Low Energy link: a frame of " + std::to_string(tooMuch.size() + 2) +
                                            " bytes dropped, the write queue of 4194304 bytes is full");
 
     corvel_sim_run(1.0);
@@ -184,11 +181,11 @@ TEST_F(BleWriteFlow, AtMostFourMebibytesWaitAndAFrameThatDoesNotFitIsDroppedWhol
     corvel_sim_run(1.0);
     const std::vector<SimWrite> all = writes();
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[0].bytes, (ByteArray{'a', '\n'}));
-    EXPECT_EQ(all[1].bytes.size(), big.size() + 1);
-    EXPECT_EQ(all[2].bytes.size(), exact.size() + 1);
+    EXPECT_EQ(all[0].bytes, (ByteArray{'a', '#', '#'}));
+    EXPECT_EQ(all[1].bytes.size(), big.size() + 2);
+    EXPECT_EQ(all[2].bytes.size(), exact.size() + 2);
     EXPECT_EQ(all[2].bytes.front(), 'd');
-    EXPECT_EQ(all[3].bytes, (ByteArray{'f', '\n'}));
+    EXPECT_EQ(all[3].bytes, (ByteArray{'f', '#', '#'}));
     EXPECT_EQ(linesWith("more frames dropped"),
               std::vector<std::string>{"Low Energy link: 1 more frames dropped while the write queue was full"});
     EXPECT_EQ(corvel_sim_ble_lost_writes(device.peripheral), 0);
@@ -197,13 +194,7 @@ TEST_F(BleWriteFlow, AtMostFourMebibytesWaitAndAFrameThatDoesNotFitIsDroppedWhol
 // The link's end drops what waits: after a reconnection only new frames go out.
 TEST_F(BleWriteFlow, TheLinksEndDropsWhatWaits) {
     const Serial device = serialDevice("ENDS", 0x08);
-    corvel_sim_ble_set_mtu(device.peripheral, 23);
-    corvel_sim_ble_set_link_pace(device.peripheral, 1);
-    Helper h = make("ENDS");
-    h->setTerminatorBasedStream("\n", true);
-    scan(h, {{device.peripheral, -50}});
-    h->Connect();
-    settle();
+    Helper h = connectedWith(device, "ENDS", 23, 1);
     ASSERT_TRUE(h->isConnected());
     const auto* transceiver = dynamic_cast<const CharacteristicTransceiver*>(h.helper->getTransceiver().get());
     ASSERT_NE(transceiver, nullptr);
@@ -222,7 +213,7 @@ TEST_F(BleWriteFlow, TheLinksEndDropsWhatWaits) {
     corvel_sim_run(1.0);
     const std::vector<SimWrite> all = writes();
     ASSERT_EQ(all.size(), before + 1);
-    EXPECT_EQ(all.back().bytes, (ByteArray{'f', 'r', 'e', 's', 'h', '\n'}));
+    EXPECT_EQ(all.back().bytes, (ByteArray{'f', 'r', 'e', 's', 'h', '#', '#'}));
 }
 
 }  // namespace

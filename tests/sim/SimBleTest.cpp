@@ -47,6 +47,15 @@ protected:
         centralEvents->take();
     }
 
+    // Connected with a paced link, the writes observed by `log` and their
+    // outcomes recorded.
+    void connectPaced(WriteLog& log, int pace) {
+        corvel_sim_on_write(&WriteLog::observe, &log);
+        connectAndDiscover();
+        peripheralEvents->writeOutcomes = true;
+        corvel_sim_ble_set_link_pace(p, pace);
+    }
+
     void enableNotifications(int c) {
         peripheral->setNotifyValue(true, characteristic(c));
         corvel_sim_run(0.0);
@@ -589,10 +598,7 @@ TEST_F(BleTest, WritesReachTheObserverInsideTheCallInCallOrder) {
 // the millisecond is over.
 TEST_F(BleTest, APacedLinkTakesItsWritesWithoutResponsePerMillisecondAndLosesTheRest) {
     WriteLog log;
-    corvel_sim_on_write(&WriteLog::observe, &log);
-    connectAndDiscover();
-    peripheralEvents->writeOutcomes = true;
-    corvel_sim_ble_set_link_pace(p, 2);
+    connectPaced(log, 2);
     EXPECT_TRUE(peripheral->canSendWriteWithoutResponse());
     peripheral->writeValue(bytesOf({1}), characteristic(txNoResponse), ble::WriteType::WithoutResponse);
     EXPECT_TRUE(peripheral->canSendWriteWithoutResponse());
@@ -620,10 +626,7 @@ TEST_F(BleTest, APacedLinkTakesItsWritesWithoutResponsePerMillisecondAndLosesThe
 TEST_F(BleTest, APacedLinkTakesOneWriteWithResponseAtATimePerCharacteristic) {
     const int other = corvel_sim_ble_add_characteristic(serial, "ffe3", 0x08);
     WriteLog log;
-    corvel_sim_on_write(&WriteLog::observe, &log);
-    connectAndDiscover();
-    peripheralEvents->writeOutcomes = true;
-    corvel_sim_ble_set_link_pace(p, 1);
+    connectPaced(log, 1);
     peripheral->writeValue(bytesOf({1}), characteristic(tx), ble::WriteType::WithResponse);
     peripheral->writeValue(bytesOf({2}), characteristic(tx), ble::WriteType::WithResponse);
     peripheral->writeValue(bytesOf({3}), characteristic(other), ble::WriteType::WithResponse);
@@ -647,10 +650,7 @@ TEST_F(BleTest, APacedLinkTakesOneWriteWithResponseAtATimePerCharacteristic) {
 // once; a reset forgets the pace and the count.
 TEST_F(BleTest, APacedLinksEndForgetsTheUnansweredWriteAndAResetThePace) {
     WriteLog log;
-    corvel_sim_on_write(&WriteLog::observe, &log);
-    connectAndDiscover();
-    peripheralEvents->writeOutcomes = true;
-    corvel_sim_ble_set_link_pace(p, 1);
+    connectPaced(log, 1);
     peripheral->writeValue(bytesOf({1}), characteristic(tx), ble::WriteType::WithResponse);
     peripheral->writeValue(bytesOf({2}), characteristic(txNoResponse), ble::WriteType::WithoutResponse);
     EXPECT_FALSE(peripheral->canSendWriteWithoutResponse());
