@@ -112,6 +112,34 @@ TEST_F(WriteTest, AHundredLinesWithResponseArriveInOrderNoneRefused) {
     EXPECT_EQ(callsOf("WriteValue", device.tx), 100u) << "none refused";
 }
 
+// Writes without response are calls whose replies are awaited, at most 16
+// unanswered at once: with the replies held back, the 17th piece waits until
+// a reply comes, and then every piece arrives, in order.
+TEST_F(WriteTest, AtMostSixteenWritesWithoutResponseAreUnanswered) {
+    Device device = addDevice("AA:00:00:00:00:01", "Uart");
+    const std::string service = peer.AddService(device.path, "0000ffe0-0000-1000-8000-00805f9b34fb", true);
+    const std::string serial =
+        peer.AddCharacteristic(service, "0000ffe1-0000-1000-8000-00805f9b34fb", {"write-without-response", "notify"});
+    peer.SetCharacteristic(serial, {{"MTU", sdbus::Variant(std::uint16_t{23})},
+                                    {"CommandReplyDelay", sdbus::Variant(2.0)}});
+    void* handle = connectedWith(device, [](void* h) { __setLengthBasedStream(h); });
+    Bytes payload(400);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 3 + 1);
+    Bytes frame = {0x55, 0x55, 0x01, 0x90};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    exported([&] { __sendBData(handle, payload.data(), static_cast<std::int32_t>(payload.size())); });
+
+    EXPECT_EQ(writesOnce(serial, 16).size(), 16u) << "no reply yet: the window is full";
+    const auto writes = writesOnce(serial, 21);
+    ASSERT_EQ(writes.size(), 21u);
+    Bytes joined;
+    for (const auto& write : writes) {
+        EXPECT_EQ(write.type, "command");
+        joined.insert(joined.end(), write.value.begin(), write.value.end());
+    }
+    EXPECT_EQ(joined, frame);
+}
+
 // A write the device refuses: one diagnostic line with the D-Bus error name
 // and message, and the next frame still goes out.
 TEST_F(WriteTest, ARefusedWriteIsToldAndTheStreamGoesOn) {

@@ -791,10 +791,10 @@ class Characteristic(BluezObject):
                 self.options[key] = str(value)
             elif key == 'MTU':
                 self.update({'MTU': dbus.UInt16(value)})
-            elif key == 'WriteReplyDelay':
+            elif key in ('WriteReplyDelay', 'CommandReplyDelay'):
                 value = float(value)
                 if value < 0:
-                    raise control_error('InvalidArgs', 'WriteReplyDelay must not be negative')
+                    raise control_error('InvalidArgs', f'{key} must not be negative')
                 self.options[key] = value
             else:
                 raise control_error('InvalidArgs', f'unknown characteristic option {key}')
@@ -887,12 +887,13 @@ class Characteristic(BluezObject):
             other = self.peer.objects.get(target)
             if isinstance(other, Characteristic):
                 other.set_value(data)
-        delay = self.options.get('WriteReplyDelay', 0.0) if answered else 0.0
+        delay = self.options.get('WriteReplyDelay' if answered else 'CommandReplyDelay', 0.0)
         if delay <= 0:
             reply()
             return
         token = object()
-        self.write_in_flight = token
+        if answered:
+            self.write_in_flight = token
 
         def answer():
             if self.write_in_flight is token:
