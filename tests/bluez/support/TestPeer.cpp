@@ -166,6 +166,10 @@ void TestPeer::SocketClose(const std::string& device) {
     call("SocketClose", sdbus::ObjectPath(device));
 }
 
+void TestPeer::SocketStopReading(const std::string& device) {
+    call("SocketStopReading", sdbus::ObjectPath(device));
+}
+
 void TestPeer::RequestDisconnection(const std::string& device) {
     call("RequestDisconnection", sdbus::ObjectPath(device));
 }

@@ -84,6 +84,7 @@ public:
     void SocketSendPieces(const std::string& device, const Bytes& data, std::uint32_t seed);
     Bytes SocketReceived(const std::string& device);
     void SocketClose(const std::string& device);
+    void SocketStopReading(const std::string& device);
     void RequestDisconnection(const std::string& device);
     void StopService();
     void StartService();
