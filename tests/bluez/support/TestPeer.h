@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -91,6 +92,14 @@ public:
     void EmitMalformed(const std::string& path, const std::string& kind);
 
     const std::string& peerName() const { return peerName_; }
+
+    // Has with-bus kill the peer and the bus (SIGKILL, as a crash would),
+    // and start both again on the same socket (see tests/bluez/README.md),
+    // each waiting at most `limit`. Between the two this client must not be
+    // used; after the start it talks to the new peer, which has no adapter
+    // and no device. Throws std::runtime_error when with-bus failed.
+    void StopBusAndPeer(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    void StartBusAndPeer(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 private:
     template <typename... Args>
