@@ -45,14 +45,7 @@ inline ChildResult runWithTerminalError(const std::vector<std::string>& argument
                                         const std::map<std::string, std::optional<std::string>>& environment,
                                         std::chrono::milliseconds limit) {
     ChildResult result;
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string variable(*entry);
-        if (environment.count(variable.substr(0, variable.find('='))) == 0) variables.push_back(variable);
-    }
-    for (const auto& [name, value] : environment) {
-        if (value) variables.push_back(name + "=" + *value);
-    }
+    std::vector<std::string> variables = childEnvironment(environment);
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
