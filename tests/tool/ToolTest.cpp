@@ -351,6 +351,8 @@ const FailureCase failures[] = {
     {"ReadOnClassic", {"read", "X", "FFE1", "--classic"}, "", 2, "it takes no --classic"},
     {"DoctorOnTheSimulatedRadio", {"--sim", "doctor"}, "", 2, "doctor checks this machine's BlueZ"},
     {"DoctorOfTwoDevices", {"doctor", "X", "Y"}, "", 2, "doctor takes at most one device"},
+    {"DoctorWithClassic", {"doctor", "--classic"}, "", 2, "doctor checks what both radios need; it takes no --classic"},
+    {"HexOutsideItsCommands", {"write", "X", "FFE1", "01", "--hex"}, "", 2, "--hex belongs to connect, read and notify"},
 };
 
 class ToolFailure : public ::testing::TestWithParam<FailureCase> {};

@@ -1,7 +1,5 @@
 #include "BluezFacts.h"
 
-#include "BluezObjects.h"
-
 namespace corvel::tool {
 namespace {
 
@@ -21,6 +19,9 @@ BluezFacts::~BluezFacts() {
 
 std::optional<unsigned> BluezFacts::properties(const std::string& device, const std::string& service,
                                                const std::string& characteristic) {
+    if (objects_) {
+        if (const auto found = lookUp(*objects_, device, service, characteristic)) return found;
+    }
     try {
         if (!queries_) queries_ = sdbus::createSystemBusConnection();
     } catch (const sdbus::Error&) {
@@ -28,18 +29,23 @@ std::optional<unsigned> BluezFacts::properties(const std::string& device, const 
     }
     std::string errorName;
     std::string errorText;
-    const auto objects = BluezObjects::read(*queries_, errorName, errorText);
-    if (!objects) return std::nullopt;
-    const std::string devicePath = objects->deviceByAddress(device);
+    objects_ = BluezObjects::read(*queries_, errorName, errorText);
+    if (!objects_) return std::nullopt;
+    return lookUp(*objects_, device, service, characteristic);
+}
+
+std::optional<unsigned> BluezFacts::lookUp(const BluezObjects& objects, const std::string& device,
+                                           const std::string& service, const std::string& characteristic) const {
+    const std::string devicePath = objects.deviceByAddress(device);
     if (devicePath.empty()) return std::nullopt;
     const std::string wantedService = BluezObjects::fullUuid(service);
     const std::string wantedCharacteristic = BluezObjects::fullUuid(characteristic);
-    for (const std::string& path : objects->withInterface("org.bluez.GattCharacteristic1")) {
-        const auto& properties = *objects->find(path, "org.bluez.GattCharacteristic1");
+    for (const std::string& path : objects.withInterface("org.bluez.GattCharacteristic1")) {
+        const auto& properties = *objects.find(path, "org.bluez.GattCharacteristic1");
         const auto uuid = BluezObjects::get<std::string>(properties, "UUID");
         const auto servicePath = BluezObjects::get<sdbus::ObjectPath>(properties, "Service");
         if (!uuid || !servicePath || BluezObjects::fullUuid(*uuid) != wantedCharacteristic) continue;
-        const auto* serviceProperties = objects->find(*servicePath, "org.bluez.GattService1");
+        const auto* serviceProperties = objects.find(*servicePath, "org.bluez.GattService1");
         if (serviceProperties == nullptr) continue;
         const auto serviceUuid = BluezObjects::get<std::string>(*serviceProperties, "UUID");
         const auto owner = BluezObjects::get<sdbus::ObjectPath>(*serviceProperties, "Device");

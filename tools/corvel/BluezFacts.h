@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BluezObjects.h"
 #include "RadioFacts.h"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -30,8 +31,13 @@ public:
 
 private:
     void heardAt(const std::string& path);
+    std::optional<unsigned> lookUp(const BluezObjects& objects, const std::string& device, const std::string& service,
+                                   const std::string& characteristic) const;
 
     std::unique_ptr<sdbus::IConnection> queries_;
+    // The tree as last read: one reading serves a whole listing, and a
+    // characteristic not in it yet is looked for once more in a fresh one.
+    std::optional<BluezObjects> objects_;
     std::unique_ptr<sdbus::IConnection> watch_;
     std::vector<sdbus::Slot> matches_;
     // Written by the watch connection's thread, read by the tool's.

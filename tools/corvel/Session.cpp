@@ -207,11 +207,9 @@ bool Session::search(void* instance, bool lowEnergy, bool quiet) {
     if (facts_ != nullptr) facts_->startCounting(lowEnergy);
     if (!corvel_.ScanNearbyDevices(instance)) {
         const int32_t error = corvel_.getLastError(instance);
-        if (quiet) {
-        } else if (error == 1 || error == 2) {
-            fail(std::string("no radio: ") + errorText(error));
-        } else {
-            fail("the search did not start (another search of this process may be running)");
+        if (!quiet) {
+            fail(error == 1 || error == 2 ? std::string("no radio: ") + errorText(error)
+                                          : "the search did not start (another search of this process may be running)");
         }
         return false;
     }

@@ -254,6 +254,9 @@ ToolOptions::Parsed ToolOptions::parse(const std::vector<std::string>& arguments
                                              (options.tx ? "--rx" : "--tx") +
                                              ": once one is named the plug-in binds no default for the other; name both");
     }
+    if (chosen == Command::doctor && options.classic) {
+        return fail(Outcome::usageError, "doctor checks what both radios need; it takes no --classic");
+    }
     if (options.classic && chosen != Command::scan && chosen != Command::connect) {
         return fail(Outcome::usageError, command + " works on Low Energy devices; it takes no --classic");
     }
