@@ -146,7 +146,7 @@ int Doctor::run(const std::string& target) {
         used = named ? wanted : adapters.front();
         report("adapter", true,
                used + " used (" + (named ? "named by CORVEL_BLUEZ_ADAPTER" : "the lowest number; CORVEL_BLUEZ_ADAPTER chooses another") +
-                   "), of " + list);
+                   "); adapters: " + list);
     }
     if (!used.empty()) {
         const auto powered = BluezObjects::get<bool>(*objects->find("/org/bluez/" + used, adapter1), "Powered");
@@ -220,7 +220,7 @@ int Doctor::run(const std::string& target) {
                             : "no (Low Energy needs no pairing; Classic would: bluetoothctl pair " + address + ")");
     }
     const bool connected = BluezObjects::get<bool>(properties, "Connected").value_or(false);
-    report("connected", true, connected ? "yes, now" : "not now");
+    report("connected", true, connected ? "connected now" : "not connected now");
     report("serial services", true,
            offered.empty() ? "none known yet (BlueZ lists services a device announced or showed on connecting: "
                              "corvel gatt NAME shows those of a Low Energy device)"
