@@ -159,8 +159,12 @@ TEST_F(ToolOnBluez, ClassicScanListsTheInquiryThenThePairedDevices) {
     const std::string speaker =
         peer.AddDevice("hci0", "00:1A:7D:00:00:2B", {{"Name", sdbus::Variant(std::string("Speaker"))}});
     addPairedSerialDevice("00:1A:7D:DA:71:13", "Corvel Serial");
+    // Watched on a terminal: the inquiry's live line counts the device heard.
+    onTerminal = true;
     const ChildResult result = corvel({"scan", "--classic"}, "", [&] { EXPECT_TRUE(peer.Advertise(speaker, -63)); });
     ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.err, MatchesRegex(".*\rinquiry [0-9]+\\.[0-9] s, 1 device heard\033\\[K.*"));
+    EXPECT_THAT(result.err, ::testing::EndsWith("\r\033[K"));
     EXPECT_THAT(linesOf(result.out), ElementsAre(MatchesRegex("00:1A:7D:00:00:2B +-63  Speaker"),
                                                  MatchesRegex("00:1A:7D:DA:71:13 +127  Corvel Serial  \\(paired\\)")));
 }
