@@ -35,7 +35,7 @@ bool CharacteristicTransceiver::enqueue(std::shared_ptr<ble::Peripheral> periphe
     bool queued = false;
     {
         std::lock_guard lock(mutex_);
-        if (bytes.size() > kBacklogLimit - queuedBytes_) {
+        if (costOf(bytes.size()) > kBacklogLimit - queuedBytes_) {
             // One line for the first frame dropped; the ones dropped after it
             // until the queue has drained are counted and told then, so that
             // a host that keeps the queue full does not flood the log.
@@ -50,7 +50,7 @@ bool CharacteristicTransceiver::enqueue(std::shared_ptr<ble::Peripheral> periphe
             frame.bytes = std::make_shared<const ByteArray>(bytes.begin(), bytes.end());
             frame.whole = whole;
             frames_.push_back(std::move(frame));
-            queuedBytes_ += bytes.size();
+            queuedBytes_ += costOf(bytes.size());
         }
     }
     if (!queued) {
@@ -117,7 +117,7 @@ void CharacteristicTransceiver::pump() {
                 // The frame stays in front until its last piece is answered.
                 awaiting_ = true;
             } else if (frame.sent == bytes->size()) {
-                queuedBytes_ -= bytes->size();
+                queuedBytes_ -= costOf(bytes->size());
                 frames_.pop_front();
             }
             lock.unlock();
@@ -148,7 +148,7 @@ bool CharacteristicTransceiver::writeCompleted(const std::shared_ptr<ble::Periph
         const std::size_t size = frame.bytes->size();
         if (error || frame.sent == size) {
             rest = size - frame.sent;
-            queuedBytes_ -= size;
+            queuedBytes_ -= costOf(size);
             frames_.pop_front();
         }
     }

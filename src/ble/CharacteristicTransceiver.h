@@ -32,8 +32,9 @@ class BLEBluetoothHelper;
 // holds a part of it, and the pieces after a hole would only join into a
 // wrong frame) and the stream goes on with the next frame.
 //
-// At most kBacklogLimit bytes of frames wait per link; a frame that does not
-// fit is dropped whole, with a diagnostic line (the first of a run of
+// At most kBacklogLimit bytes wait per link, each frame counted with its
+// bookkeeping (so that a flood of tiny frames is bounded in memory too); a
+// frame that does not fit is dropped whole, with a diagnostic line (the first of a run of
 // drops; the others are counted and told once the queue has drained), and
 // `write` never blocks.
 // The link's end drops what waits.
@@ -46,6 +47,10 @@ class CharacteristicTransceiver : public BasicTransceiver {
 public:
     // As the Classic channel's write queue.
     static constexpr std::size_t kBacklogLimit = std::size_t{4} << 20;
+    // What a waiting frame costs besides its bytes, about: its queue entry,
+    // the shared buffer's control block and the allocations' headers.
+    static constexpr std::size_t kFrameBookkeeping = 160;
+    static constexpr std::size_t costOf(std::size_t bytes) { return bytes + kFrameBookkeeping; }
 
     explicit CharacteristicTransceiver(BLEBluetoothHelper& owner) : helper(owner) {}
 
@@ -73,7 +78,8 @@ public:
     // unanswered write is no longer waited for.
     void linkEnded();
 
-    // The bytes of the frames waiting to be written (the one being written included).
+    // What the frames waiting to be written (the one being written included)
+    // count against kBacklogLimit.
     std::size_t backlogBytes() const;
 
 private:
@@ -88,6 +94,7 @@ private:
         bool whole = false;     // one write, whatever the link carries
         bool started = false;
     };
+    static_assert(sizeof(Frame) < kFrameBookkeeping);
 
     // Queues the frame, or drops it when it does not fit (with a line).
     // Whether it was queued.

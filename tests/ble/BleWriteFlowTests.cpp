@@ -162,12 +162,14 @@ TEST_F(BleWriteFlow, AtMostFourMebibytesWaitAndAFrameThatDoesNotFitIsDroppedWhol
 
     h->sendData("a");  // taken at once: the link can take no more this millisecond
     ASSERT_EQ(writes().size(), 1u);
-    const std::string big(kLimit - (1 << 20) - 2, 'b');  // 3 MiB framed
+    // Each waiting frame counts with its bookkeeping besides its bytes.
+    const std::size_t cost = CharacteristicTransceiver::kFrameBookkeeping + 2;  // and "##"
+    const std::string big(kLimit - (1 << 20) - cost, 'b');                    // 3 MiB counted
     const std::string tooMuch(std::size_t{2} << 20, 'c');
-    const std::string exact((std::size_t{1} << 20) - 2, 'd');  // 1 MiB framed: the queue is exactly full
+    const std::string exact((std::size_t{1} << 20) - cost, 'd');  // 1 MiB counted: the queue is exactly full
     h->sendData(big);
     h->sendData(tooMuch);
-    EXPECT_EQ(transceiver->backlogBytes(), big.size() + 2);
+    EXPECT_EQ(transceiver->backlogBytes(), big.size() + cost);
     h->sendData(exact);
     EXPECT_EQ(transceiver->backlogBytes(), kLimit);
     h->sendData("e");  // does not fit either: counted, no second line now
@@ -189,6 +191,23 @@ TEST_F(BleWriteFlow, AtMostFourMebibytesWaitAndAFrameThatDoesNotFitIsDroppedWhol
     EXPECT_EQ(linesWith("more frames dropped"),
               std::vector<std::string>{"Low Energy link: 1 more frames dropped while the write queue was full"});
     EXPECT_EQ(corvel_sim_ble_lost_writes(device.peripheral), 0);
+}
+
+// Tiny frames are bounded by what they cost, not only by their bytes: a
+// flood of one-byte messages on a link that takes none keeps the queue under
+// the bound, and the rest is dropped.
+TEST_F(BleWriteFlow, AFloodOfTinyFramesIsBoundedByWhatTheyCost) {
+    const Serial device = serialDevice("TINY", 0x08);
+    Helper h = connectedWith(device, "TINY", 0, 1);
+    ASSERT_TRUE(h->isConnected());
+    const auto* transceiver = dynamic_cast<const CharacteristicTransceiver*>(h.helper->getTransceiver().get());
+    ASSERT_NE(transceiver, nullptr);
+    constexpr std::size_t kSent = 40000;
+    for (std::size_t i = 0; i < kSent; ++i) h->sendData("x");  // the first is in flight, unanswered
+    const std::size_t perFrame = CharacteristicTransceiver::costOf(3);
+    EXPECT_LE(transceiver->backlogBytes(), CharacteristicTransceiver::kBacklogLimit);
+    EXPECT_EQ(transceiver->backlogBytes(), (CharacteristicTransceiver::kBacklogLimit / perFrame) * perFrame);
+    EXPECT_EQ(linesWith("bytes dropped").size(), 1u);
 }
 
 // The link's end drops what waits: after a reconnection only new frames go out.
