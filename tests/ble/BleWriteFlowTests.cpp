@@ -3,8 +3,12 @@
 // without response it is given when it cannot send, so these show the stream
 // waiting for the link and nothing lost; and the bound on what waits.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ostream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -120,6 +124,59 @@ INSTANTIATE_TEST_SUITE_P(Links, BleWritePace,
                                            PaceCase{"WithResponse", 0x08, 1, 23},
                                            PaceCase{"WithResponseWithoutALimit", 0x0C, 1, 0}),
                          [](const ::testing::TestParamInfo<PaceCase>& row) { return std::string(row.param.label); });
+
+// Host threads sending at once while another thread runs the radio (the
+// main queue): on a paced link every message still arrives whole, each
+// thread's in its order, and the link loses nothing.
+TEST_F(BleWriteFlow, SeveralHostThreadsOnAPacedLinkWhileTheMainQueueRuns) {
+    const Serial device = serialDevice("THREADS", 0x04);
+    Helper h = connectedWith(device, "THREADS", 23, 2);
+    ASSERT_TRUE(h->isConnected());
+    h->startListening();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25;
+    std::atomic<bool> stop{false};
+    std::thread radio([&] {
+        while (!stop.load()) corvel_sim_run(0.01);
+    });
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kThreads; ++t) {
+        hosts.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                h->sendData("thread " + std::to_string(t) + " message " + std::to_string(i) + " padding to pieces");
+            }
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto received = [&] {
+        std::vector<std::string> texts;
+        for (const std::string& event : events(h)) {
+            if (event.rfind("OnDataReceived ", 0) == 0) texts.push_back(event.substr(15));
+        }
+        return texts;
+    };
+    while (received().size() < kThreads * kEach && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop.store(true);
+    radio.join();
+
+    const std::vector<std::string> texts = received();
+    ASSERT_EQ(texts.size(), static_cast<std::size_t>(kThreads * kEach));
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<std::string> own;
+        const std::string prefix = "thread " + std::to_string(t) + " ";
+        std::copy_if(texts.begin(), texts.end(), std::back_inserter(own),
+                     [&](const std::string& text) { return text.rfind(prefix, 0) == 0; });
+        ASSERT_EQ(own.size(), static_cast<std::size_t>(kEach)) << t;
+        for (int i = 0; i < kEach; ++i) {
+            EXPECT_EQ(own[static_cast<std::size_t>(i)],
+                      prefix + "message " + std::to_string(i) + " padding to pieces");
+        }
+    }
+    EXPECT_EQ(corvel_sim_ble_lost_writes(device.peripheral), 0);
+}
 
 // A write with response that fails: one line with the platform's error, the
 // rest of that frame dropped (never the pieces after a hole), and the stream
