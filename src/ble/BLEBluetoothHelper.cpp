@@ -131,6 +131,8 @@ void BLEBluetoothHelper::OnScanEnded() {
 }
 
 void BLEBluetoothHelper::OnConnected(const std::shared_ptr<ble::Peripheral>& connectedPeripheral) {
+    // Before any value of the new link can reach the framing.
+    beginFramingConnection();
     std::shared_ptr<ble::PeripheralDelegate> delegate = self();
     connectedPeripheral->setDelegate(delegate);
     Log::line("Connected !!");

@@ -347,6 +347,7 @@ void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelOpenComplete(
     // A late outcome of a cancelled or replaced attempt changes nothing.
     if (!owner || !owner->acceptOpenOutcome(channel, status == 0)) return;
     if (status == 0) {
+        owner->beginFramingConnection();
         owner->InvokeOnConnected();
     } else {
         owner->InvokeOnConnectionFailed();

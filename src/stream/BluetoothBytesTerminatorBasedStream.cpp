@@ -76,6 +76,11 @@ void BluetoothBytesTerminatorBasedStream::receive(ByteView bytes) {
     messageBuffer.keep(data + runStart, n - runStart);
 }
 
+void BluetoothBytesTerminatorBasedStream::clearReceiveState() {
+    messageBuffer = {};
+    state = 0;
+}
+
 std::optional<ByteArray> BluetoothBytesTerminatorBasedStream::frame(const ByteArray& data) {
     if (!appendTerminator) return data;
     ByteArray out;

@@ -24,6 +24,7 @@ public:
 protected:
     void receive(ByteView bytes) override;
     std::optional<ByteArray> frame(const ByteArray& data) override;
+    void clearReceiveState() override;
 
 private:
     PendingMessage<ByteArray> messageBuffer;

@@ -40,6 +40,10 @@ void BluetoothOneCharTerminatorBasedStream::receive(ByteView bytes) {
     }
 }
 
+void BluetoothOneCharTerminatorBasedStream::clearReceiveState() {
+    messageBuffer = {};
+}
+
 std::optional<ByteArray> BluetoothOneCharTerminatorBasedStream::frame(const ByteArray& data) {
     if (!appendTerminator) return data;
     ByteArray out;

@@ -129,6 +129,11 @@ void BluetoothTerminatorCharStreamManager::receive(ByteView bytes) {
     keepText(data + pos, n - pos);
 }
 
+void BluetoothTerminatorCharStreamManager::clearReceiveState() {
+    messageBuffer = {};
+    discardTail_.clear();
+}
+
 std::optional<ByteArray> BluetoothTerminatorCharStreamManager::frame(const ByteArray& data) {
     if (!appendTerminator) return data;
     // Data bytes go out as they are (non-ASCII ones included), then the

@@ -26,6 +26,7 @@ public:
 protected:
     void receive(ByteView bytes) override;
     std::optional<ByteArray> frame(const ByteArray& data) override;
+    void clearReceiveState() override;
 
 private:
     const std::string terminatorChar;
