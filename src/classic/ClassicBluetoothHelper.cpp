@@ -280,11 +280,25 @@ void ClassicBluetoothHelper::channelClosed(const std::shared_ptr<classic::Rfcomm
             locallyClosedChannels.erase(found);
             return;
         }
+        // A channel the helper has let go of for a newer attempt: its end
+        // was the end of a connection the host has already left.
+        if (!isCurrentChannel(channel)) return;
     }
     InvokeOnConnectionFailed();
 }
 
-void ClassicBluetoothHelper::channelData(const std::uint8_t* data, std::size_t length) {
+bool ClassicBluetoothHelper::isCurrentChannel(const std::shared_ptr<classic::RfcommChannel>& channel) const {
+    return !channel || channel == comChannel || channel == openingChannel;
+}
+
+void ClassicBluetoothHelper::channelData(const std::shared_ptr<classic::RfcommChannel>& channel,
+                                         const std::uint8_t* data, std::size_t length) {
+    {
+        // Late bytes of a channel let go of for a newer attempt belong to no
+        // connection the host still has.
+        std::lock_guard lock(classicMutex_);
+        if (!isCurrentChannel(channel)) return;
+    }
     const auto socket = std::dynamic_pointer_cast<SocketTransceiver>(getTransceiver());
     if (!socket) return;
     // The platform's bytes live only during its callback; the framing may keep
@@ -359,9 +373,9 @@ void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelClosed(
     if (auto owner = helper.lock()) owner->channelClosed(channel);
 }
 
-void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelData(const std::shared_ptr<classic::RfcommChannel>&,
-                                                                   const std::uint8_t* data, std::size_t length) {
-    if (auto owner = helper.lock()) owner->channelData(data, length);
+void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelData(
+    const std::shared_ptr<classic::RfcommChannel>& channel, const std::uint8_t* data, std::size_t length) {
+    if (auto owner = helper.lock()) owner->channelData(channel, data, length);
 }
 
 }  // namespace corvel
