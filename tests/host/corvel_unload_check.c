@@ -15,13 +15,14 @@
 #include <time.h>
 
 #include "corvel/corvel.h"
+#include "library_check.h"
 
 typedef void* (*get_instance_fn)(const char*, bool, corvel_on_connected_fn, corvel_on_connection_failed_fn,
                                  corvel_on_scan_ended_fn, corvel_on_data_received_fn,
                                  corvel_on_binary_data_received_fn, corvel_on_service_not_found_fn,
                                  corvel_on_characteristic_not_found_fn, corvel_on_characteristic_changed_fn);
 typedef const char* (*handle_text_fn)(void*);
-typedef bool (*scan_fn)(void*, const char*, float);
+typedef bool (*scan_fn)(void*);
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -59,24 +60,12 @@ static void* reader(void* unused) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <library>\n", argv[0]);
-        return 2;
-    }
-    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (library == NULL) {
-        fprintf(stderr, "dlopen: %s\n", dlerror());
-        return 1;
-    }
+    void* library = openCheckedLibrary(argc, argv);
     get_instance_fn getInstance;
     scan_fn scan;
-    void* symbol = dlsym(library, "__GetInstance");
-    memcpy(&getInstance, &symbol, sizeof getInstance);
-    symbol = dlsym(library, "__getDeviceName");
-    memcpy(&getDeviceName, &symbol, sizeof getDeviceName);
-    symbol = dlsym(library, "__ScanNearbyDevices");
-    memcpy(&scan, &symbol, sizeof scan);
-    if (getInstance == NULL || getDeviceName == NULL || scan == NULL) {
+    if (!CORVEL_RESOLVE(library, "__GetInstance", getInstance) ||
+        !CORVEL_RESOLVE(library, "__getDeviceName", getDeviceName) ||
+        !CORVEL_RESOLVE(library, "__ScanNearbyDevices", scan)) {
         fprintf(stderr, "missing exported functions\n");
         return 1;
     }
@@ -87,7 +76,7 @@ int main(int argc, char** argv) {
     }
     /* A scan keeps the plug-in's own machinery busy across the unload (where
        there is a radio to scan with). */
-    (void)scan(handle, "", 0.2f);
+    (void)scan(handle);
 
     pthread_t thread;
     if (pthread_create(&thread, NULL, reader, NULL) != 0) {
@@ -101,7 +90,7 @@ int main(int argc, char** argv) {
     }
     advance(2);
     pthread_join(thread, NULL);
-    /* Let the scan's time run out after the unload. */
+    /* The plug-in's own threads go on after the unload. */
     struct timespec pause = {0, 400 * 1000 * 1000};
     nanosleep(&pause, NULL);
     return failures == 0 ? 0 : 1;
