@@ -1,0 +1,32 @@
+#include "platform/LogLimiter.h"
+
+#include "platform/Log.h"
+
+namespace corvel {
+
+void LogLimiter::line(std::string_view kind, std::string_view text) {
+    const Clock::time_point now = now_();
+    std::uint64_t leftOut = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = kinds_.find(kind);
+        if (found == kinds_.end()) {
+            kinds_.emplace(std::string(kind), Kind{now, 0});
+        } else if (now - found->second.written < kInterval) {
+            ++found->second.leftOut;
+            return;
+        } else {
+            leftOut = found->second.leftOut;
+            found->second = Kind{now, 0};
+        }
+    }
+    if (leftOut == 0) {
+        Log::line(text);
+        return;
+    }
+    std::string counted(text);
+    counted += " (" + std::to_string(leftOut) + " more)";
+    Log::line(counted);
+}
+
+}  // namespace corvel
