@@ -24,6 +24,14 @@ std::string wantedAddress(const std::string& address) {
     return Text::upper(dashed);
 }
 
+// A device's name as the host is shown it (valid UTF-8), so that a search by
+// the shown name finds the device.
+std::optional<std::string> shownName(const classic::Device& device) {
+    std::optional<std::string> name = device.name();
+    if (name && !Text::isValidUtf8(*name)) name = Text::validUtf8(*name);
+    return name;
+}
+
 std::vector<std::shared_ptr<classic::Device>> pairedPlatformDevices() {
     return classic::classicSystem().pairedDevices().value_or(std::vector<std::shared_ptr<classic::Device>>{});
 }
@@ -88,7 +96,7 @@ bool ClassicBluetoothHelper::ScanNearbyDevices() {
 }
 
 void ClassicBluetoothHelper::inquiryFound(const classic::Device& found) {
-    const std::optional<std::string> name = found.name();
+    const std::optional<std::string> name = shownName(found);
     const std::optional<std::string> address = found.addressString();
     if (!name || !address) return;
     // Records have no equality, so a device reported twice gives two records.
@@ -120,7 +128,7 @@ void ClassicBluetoothHelper::searchForDevice() {
 
     for (const std::shared_ptr<classic::Device>& candidate : pairedPlatformDevices()) {
         if (!candidate) continue;
-        const std::optional<std::string> candidateName = candidate->name();
+        const std::optional<std::string> candidateName = shownName(*candidate);
         const std::optional<std::string> candidateAddress = candidate->addressString();
         if (!candidateName || !candidateAddress) continue;
         const std::string upperAddress = Text::upper(*candidateAddress);
@@ -147,7 +155,7 @@ std::vector<BluetoothDevice> ClassicBluetoothHelper::getPairedDevicesList() {
     std::vector<BluetoothDevice> list;
     for (const std::shared_ptr<classic::Device>& candidate : pairedPlatformDevices()) {
         if (!candidate) continue;
-        const std::optional<std::string> candidateName = candidate->name();
+        const std::optional<std::string> candidateName = shownName(*candidate);
         const std::optional<std::string> candidateAddress = candidate->addressString();
         if (!candidateName || !candidateAddress) continue;
         list.emplace_back(*candidateName, Text::upper(*candidateAddress), pairedRssi);
