@@ -15,6 +15,15 @@ constexpr std::size_t kBound = PendingMessage<ByteArray>::kMaxPendingMessage;
 constexpr std::size_t kKept = PendingMessage<ByteArray>::kKeptCapacity;
 const std::string kDropLine = "Message dropped: more than 16777216 bytes without a terminator";
 
+// Keeps each message as it is: a 16 MiB message written out as text by the
+// recording listener would cost the test seconds.
+class WholeMessages : public RecordingListener {
+public:
+    void OnDataReceived(const std::string& text) override { messages.push_back(text); }
+    void OnBinaryDataReceived(ByteView bytes) override { messages.push_back(textOf(bytes)); }
+    std::vector<std::string> messages;
+};
+
 // One terminator framing, its terminator on the wire, and what it holds.
 struct Bounded {
     const char* name;
@@ -22,24 +31,29 @@ struct Bounded {
     std::string terminator;
     std::function<std::size_t(const StreamRig&)> pending;
     std::function<std::size_t(const StreamRig&)> capacity;
-    std::function<std::vector<std::string>(const StreamRig&)> delivered;
+};
+
+// A rig whose listener keeps the messages whole.
+struct BoundRig {
+    explicit BoundRig(const Bounded& framing) : rig(framing.choose, listener) {}
+    std::vector<std::string> delivered() const { return listener->messages; }
+
+    std::shared_ptr<WholeMessages> listener = std::make_shared<WholeMessages>();
+    StreamRig rig;
 };
 
 std::vector<Bounded> framings() {
     return {
         {"one byte", [](BluetoothHelper& h) { h.setTerminatorBasedStream("\n", true); }, "\n",
          [](const StreamRig& r) { return r.framing<BluetoothOneCharTerminatorBasedStream>()->buffered().size(); },
-         [](const StreamRig& r) { return r.framing<BluetoothOneCharTerminatorBasedStream>()->bufferedCapacity(); },
-         [](const StreamRig& r) { return r.binary(); }},
+         [](const StreamRig& r) { return r.framing<BluetoothOneCharTerminatorBasedStream>()->bufferedCapacity(); }},
         {"text", [](BluetoothHelper& h) { h.setTerminatorBasedStream("END", true); }, "END",
          [](const StreamRig& r) { return r.framing<BluetoothTerminatorCharStreamManager>()->buffered().size(); },
-         [](const StreamRig& r) { return r.framing<BluetoothTerminatorCharStreamManager>()->bufferedCapacity(); },
-         [](const StreamRig& r) { return r.texts(); }},
+         [](const StreamRig& r) { return r.framing<BluetoothTerminatorCharStreamManager>()->bufferedCapacity(); }},
         {"byte sequence", [](BluetoothHelper& h) { h.setBytesTerminatorBasedStream({0xAA, 0xBB, 0xCC}, true); },
          "\xAA\xBB\xCC",
          [](const StreamRig& r) { return r.framing<BluetoothBytesTerminatorBasedStream>()->buffered().size(); },
-         [](const StreamRig& r) { return r.framing<BluetoothBytesTerminatorBasedStream>()->bufferedCapacity(); },
-         [](const StreamRig& r) { return r.binary(); }},
+         [](const StreamRig& r) { return r.framing<BluetoothBytesTerminatorBasedStream>()->bufferedCapacity(); }},
     };
 }
 
@@ -57,11 +71,12 @@ TEST(PendingBound, MessageOfExactlyTheBoundIsDeliveredAndItsCapacityReleased) {
     for (const auto& f : framings()) {
         SCOPED_TRACE(f.name);
         LogCapture log;
-        StreamRig rig(f.choose);
+        BoundRig bound(f);
+        StreamRig& rig = bound.rig;
         feedFiller(rig, kBound);
         EXPECT_EQ(f.pending(rig), kBound);
         rig.feed(f.terminator + "next" + f.terminator);
-        const auto messages = f.delivered(rig);
+        const auto messages = bound.delivered();
         ASSERT_EQ(messages.size(), 2u);
         EXPECT_EQ(messages[0].size(), kBound);
         EXPECT_EQ(messages[1], "next");
@@ -94,7 +109,8 @@ TEST(PendingBound, PastTheBoundTheMessageIsDroppedUpToTheNextTerminator) {
         for (const auto& e : endings) {
             SCOPED_TRACE(std::string(f.name) + ", " + e.name);
             LogCapture log;
-            StreamRig rig(f.choose);
+            BoundRig bound(f);
+        StreamRig& rig = bound.rig;
             feedFiller(rig, kBound + 1);
             EXPECT_EQ(f.pending(rig), 0u);
             EXPECT_LE(f.capacity(rig), kKept);
@@ -103,7 +119,7 @@ TEST(PendingBound, PastTheBoundTheMessageIsDroppedUpToTheNextTerminator) {
             feedFiller(rig, 3 * 64 * 1024);
             EXPECT_EQ(f.pending(rig), 0u);
             rig.feedAll(e.chunks(f.terminator));
-            EXPECT_EQ(f.delivered(rig), std::vector<std::string>{"next"});
+            EXPECT_EQ(bound.delivered(), std::vector<std::string>{"next"});
             EXPECT_EQ(log.count(kDropLine), 1u);
         }
     }
@@ -113,10 +129,11 @@ TEST(PendingBound, AMessageCompletedPastTheBoundIsDropped) {
     for (const auto& f : framings()) {
         SCOPED_TRACE(f.name);
         LogCapture log;
-        StreamRig rig(f.choose);
+        BoundRig bound(f);
+        StreamRig& rig = bound.rig;
         feedFiller(rig, kBound - 2);
         rig.feed("abcd" + f.terminator + "next" + f.terminator);
-        EXPECT_EQ(f.delivered(rig), std::vector<std::string>{"next"});
+        EXPECT_EQ(bound.delivered(), std::vector<std::string>{"next"});
         EXPECT_EQ(log.count(kDropLine), 1u);
         EXPECT_LE(f.capacity(rig), kKept);
     }
@@ -125,11 +142,12 @@ TEST(PendingBound, AMessageCompletedPastTheBoundIsDropped) {
 TEST(PendingBound, CapacityOfALargeMessageIsReleasedOnceDelivered) {
     for (const auto& f : framings()) {
         SCOPED_TRACE(f.name);
-        StreamRig rig(f.choose);
+        BoundRig bound(f);
+        StreamRig& rig = bound.rig;
         feedFiller(rig, 2 * kKept);
         EXPECT_GE(f.capacity(rig), 2 * kKept);
         rig.feed(f.terminator);
-        ASSERT_EQ(f.delivered(rig).size(), 1u);
+        ASSERT_EQ(bound.delivered().size(), 1u);
         EXPECT_LE(f.capacity(rig), kKept);
     }
 }
