@@ -90,6 +90,30 @@ TEST_F(LinkTest, DisconnectEndsTheLinkWithoutAnEventAndAllowsAnotherConnect) {
     EXPECT_TRUE(host.eventsOf("OnConnectionFailed", id).empty());
 }
 
+// A message the lost link cut is not joined to the next link's first one:
+// each connection starts the framing empty.
+TEST_F(LinkTest, AMessageCutByALostLinkIsNotJoinedToTheNextConnection) {
+    const Device device = addUartDevice("AA:00:00:00:00:01", "Uart");
+    void* handle = scanned(device, "Uart");
+    const std::int32_t id = __getId(handle);
+    exported([&] { __setTerminatorBasedStream(handle, "\n", true); });
+    ASSERT_TRUE(connect(handle));
+    exported([&] { __startListening(handle); });
+    const auto bytesOf = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    peer.Notify(device.rx, {bytesOf("whole\nabc")});
+    ASSERT_TRUE(host.waitFor("OnBinaryDataReceived", 1, id));
+
+    peer.DropLink(device.path);
+    ASSERT_TRUE(host.waitFor("OnConnectionFailed", 1, id));
+    ASSERT_TRUE(connect(handle));
+    peer.Notify(device.rx, {bytesOf("hello\n")});
+    ASSERT_TRUE(host.waitFor("OnBinaryDataReceived", 2, id));
+    const auto received = host.eventsOf("OnBinaryDataReceived", id);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].bytes, bytesOf("whole"));
+    EXPECT_EQ(received[1].bytes, bytesOf("hello"));
+}
+
 // Only org.bluez's owner speaks for BlueZ: the same signal from any other
 // client of the bus changes nothing.
 TEST_F(LinkTest, ASignalFromAnotherClientIsNotBluez) {
