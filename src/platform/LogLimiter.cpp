@@ -1,8 +1,16 @@
 #include "platform/LogLimiter.h"
 
+#include <iterator>
+
 #include "platform/Log.h"
 
 namespace corvel {
+
+void LogLimiter::forgetQuietKinds(Clock::time_point now) {
+    for (auto it = kinds_.begin(); it != kinds_.end();) {
+        it = now - it->second.written >= kInterval ? kinds_.erase(it) : std::next(it);
+    }
+}
 
 void LogLimiter::line(std::string_view kind, std::string_view text) {
     const Clock::time_point now = now_();
@@ -11,6 +19,7 @@ void LogLimiter::line(std::string_view kind, std::string_view text) {
         std::lock_guard lock(mutex_);
         auto found = kinds_.find(kind);
         if (found == kinds_.end()) {
+            if (kinds_.size() >= kMaxKinds) forgetQuietKinds(now);
             kinds_.emplace(std::string(kind), Kind{now, 0});
         } else if (now - found->second.written < kInterval) {
             ++found->second.leftOut;

@@ -58,5 +58,24 @@ TEST(LogLimiter, TheTextOfALineIsItsOwnWhateverItsKindsEarlierTexts) {
               (std::vector<std::string>{"a frame of 3 bytes dropped", "a frame of 5 bytes dropped (1 more)"}));
 }
 
+// Kinds that are lines themselves (one per device, say) are remembered up
+// to a bound; past it the quiet ones are forgotten, the busy ones kept.
+TEST(LogLimiter, PastTheBoundOfKindsTheQuietOnesAreForgotten) {
+    LogCapture log;
+    LogLimiter limiter(&readFakeNow);
+    for (std::size_t i = 0; i < LogLimiter::kMaxKinds; ++i) limiter.line(std::to_string(i), "line " + std::to_string(i));
+    EXPECT_EQ(log.lines().size(), LogLimiter::kMaxKinds);
+    advance(std::chrono::milliseconds(1500));
+    limiter.line("busy", "busy");
+    limiter.line("busy", "busy");
+    // "0" was forgotten with the other quiet kinds; "busy" still limits.
+    limiter.line("0", "line 0");
+    limiter.line("busy", "busy");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), LogLimiter::kMaxKinds + 2);
+    EXPECT_EQ(lines[LogLimiter::kMaxKinds], "busy");
+    EXPECT_EQ(lines[LogLimiter::kMaxKinds + 1], "line 0");
+}
+
 }  // namespace
 }  // namespace corvel::test
