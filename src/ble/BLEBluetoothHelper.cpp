@@ -133,8 +133,10 @@ void BLEBluetoothHelper::OnScanEnded() {
 }
 
 void BLEBluetoothHelper::OnConnected(const std::shared_ptr<ble::Peripheral>& connectedPeripheral) {
-    // A new link starts with nothing queued and nothing awaited.
+    // A new link starts with nothing queued and nothing awaited, and with
+    // the framing's receive state empty before any value of it can arrive.
     if (stream_ != nullptr) stream_->linkEnded();
+    beginFramingConnection();
     std::shared_ptr<ble::PeripheralDelegate> delegate = self();
     connectedPeripheral->setDelegate(delegate);
     Log::line("Connected !!");
@@ -483,7 +485,8 @@ void BLEBluetoothHelper::peripheralDidUpdateValue(const std::shared_ptr<ble::Per
                                                   const std::shared_ptr<ble::Characteristic>& characteristic,
                                                   const std::optional<ByteArray>& value,
                                                   const std::optional<std::string>&) {
-    Log::line("value changed...");
+    // A device may notify thousands of times a second.
+    valueLog_.line("value changed", "value changed...");
     // A failed read carries no value; there is nothing to deliver.
     if (!value || !characteristic) return;
     // Decided anew for every value: with a framing the bytes are stream data.

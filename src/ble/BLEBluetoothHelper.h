@@ -11,6 +11,7 @@
 #include "ble/BLECentralManagerDelegate.h"
 #include "ble/BleBindingPlan.h"
 #include "ble/BlePlatform.h"
+#include "platform/LogLimiter.h"
 #include "core/BluetoothHelper.h"
 #include "platform/Dispatch.h"
 
@@ -147,6 +148,7 @@ private:
                       const BleBindingPlan::Binding& binding);
 
     mutable std::mutex fieldsMutex_;
+    LogLimiter valueLog_;
     std::optional<BluetoothHelperCharacteristic> cTxCharacteristic;
     std::optional<BluetoothHelperCharacteristic> cRxCharacteristic;
     std::shared_ptr<ble::Characteristic> txCharacteristic;
