@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "bluez/SdbusInternals.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 
@@ -533,8 +534,7 @@ void BusConnection::dispatch(const sdbus::MethodCall& message, std::chrono::mill
                              std::shared_ptr<PendingReply> pending, bool timeoutOnMainQueue) {
     auto* handedOver = new Handover{this, pending};
     try {
-        message.send(reinterpret_cast<void*>(&BusConnection::onReply), handedOver, microseconds(timeout),
-                     sdbus::floating_slot);
+        sdbusx::sendWithCallback(message, &BusConnection::onReply, handedOver, microseconds(timeout));
     } catch (const sdbus::Error& error) {
         delete handedOver;
         return fail(pending, CallError::of(error.getName(), error.getMessage()));
