@@ -45,6 +45,7 @@
 
 #include "bluez/BluezErrors.h"
 #include "bluez/BusObserver.h"
+#include "platform/Guard.h"
 #include "bluez/ObjectCache.h"
 
 namespace corvel::bluez {
@@ -276,11 +277,8 @@ struct BusConnection::PendingReply {
     void complete(const Reply& reply) {
         if (done_.exchange(true)) return;
         ReplyHandler handler = std::move(handler_);
-        try {
-            handler(reply);
-        } catch (...) {
-            // A failing handler must not end the bus thread or the main queue.
-        }
+        // A failing handler must not end the bus thread or the main queue.
+        guarded("a D-Bus reply's handler", [&] { handler(reply); });
     }
 
 private:
