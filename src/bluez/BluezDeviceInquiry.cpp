@@ -87,7 +87,7 @@ void BluezDeviceInquiry::filterAnswered(const BusConnection::Reply& reply) {
 }
 
 void BluezDeviceInquiry::startAnswered(const BusConnection::Reply& reply) {
-    const bool started = reply.ok() || std::string_view(reply.error).starts_with("org.bluez.Error.InProgress");
+    const bool started = reply.outcome("StartDiscovery") == Outcome::Done;
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::Starting) {

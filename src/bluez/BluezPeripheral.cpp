@@ -13,8 +13,6 @@
 namespace corvel::bluez {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // The paths under `parent` that hold `interface` (and, for services, are
 // primary), in object-path order. The caller holds the cache's read lock.
 std::vector<std::string> childrenWith(const ObjectCache& cache, std::string_view parent, unsigned interface) {
@@ -106,11 +104,11 @@ void BluezPeripheral::connectAnswered(std::uint64_t attempt, const BusConnection
     {
         std::lock_guard lock(mutex_);
         if (attempt != attempt_ || link_ != Link::Connecting) return;
-        if (!reply.ok() && !startsWith(reply.error, "org.bluez.Error.AlreadyConnected")) {
+        const Outcome outcome = reply.outcome("Connect");
+        if (outcome != Outcome::Done) {
             // Unanswered, BlueZ may still be trying: it is told to stop.
-            stopAttempt = startsWith(reply.error, "org.freedesktop.DBus.Error.NoReply") ||
-                          startsWith(reply.error, "org.freedesktop.DBus.Error.Timeout");
-            endLinkLocked(reply.error);
+            stopAttempt = outcome == Outcome::TimedOut;
+            endLinkLocked(reply.error.text());
         } else {
             link_ = Link::Up;
             postToCentral([](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
@@ -303,7 +301,7 @@ void BluezPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<ble::Ch
                          const auto self = weak.lock();
                          if (!self) return;
                          std::optional<std::string> error;
-                         if (!reply.ok()) error = reply.error;
+                         if (!reply.ok()) error = reply.error.text();
                          self->postToDelegate([mine, error](ble::PeripheralDelegate& delegate,
                                                             const std::shared_ptr<BluezPeripheral>& target) {
                              delegate.peripheralDidUpdateNotificationState(target, mine, error);
@@ -349,7 +347,7 @@ void BluezPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& char
                     value.emplace(bytes.begin(), bytes.end());
                 }
             } else {
-                error = reply.error;
+                error = reply.error.text();
             }
             mine->readEnded();
             const auto self = weak.lock();
@@ -439,7 +437,7 @@ void BluezPeripheral::writeAnswered(std::uint64_t attempt, const std::shared_ptr
         if (attempt != attempt_ || link_ != Link::Up) return;
     }
     std::optional<std::string> error;
-    if (!reply.ok()) error = reply.error;
+    if (!reply.ok()) error = reply.error.text();
     postToDelegate([characteristic, error = std::move(error)](ble::PeripheralDelegate& delegate,
                                                               const std::shared_ptr<BluezPeripheral>& self) {
         delegate.peripheralDidWriteValue(self, characteristic, error);
@@ -448,7 +446,7 @@ void BluezPeripheral::writeAnswered(std::uint64_t attempt, const std::shared_ptr
 
 void BluezPeripheral::commandAnswered(const std::shared_ptr<BluezCharacteristic>& characteristic,
                                       const BusConnection::Reply& reply) {
-    if (!reply.ok()) Log::line("BlueZ: a write without response to " + characteristic->path() + " failed: " + reply.error);
+    if (!reply.ok()) Log::line("BlueZ: a write without response to " + characteristic->path() + " failed: " + reply.error.text());
     if (unansweredCommands_.fetch_sub(1) != kMostUnansweredCommands) return;
     postToDelegate([](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
         delegate.peripheralIsReadyToSendWriteWithoutResponse(self);

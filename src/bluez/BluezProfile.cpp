@@ -81,7 +81,7 @@ void BluezProfile::whenRegistered(Registered next) {
     }
     const auto connection = connection_.lock();
     if (!connection) {
-        registrationAnswered(generation, {nullptr, "org.freedesktop.DBus.Error.Disconnected: no bus connection"});
+        registrationAnswered(generation, {nullptr, CallError::of(errors::kDisconnected, "no bus connection")});
         return;
     }
     connection->call(
@@ -103,9 +103,9 @@ void BluezProfile::registrationAnswered(std::uint64_t generation, const BusConne
         std::lock_guard lock(mutex_);
         if (generation != generation_ || state_ != State::Registering) return;
         // A registration BlueZ already holds (an earlier answer that came too late) serves as well.
-        const bool registered = reply.ok() || std::string_view(reply.error).starts_with("org.bluez.Error.AlreadyExists");
+        const bool registered = reply.outcome("RegisterProfile") == Outcome::Done;
         state_ = registered ? State::Registered : State::Unregistered;
-        if (!registered) error = reply.error.empty() ? "org.bluez.Error.Failed: not registered" : reply.error;
+        if (!registered) error = reply.error.empty() ? "org.bluez.Error.Failed: not registered" : reply.error.text();
         waiting.swap(waiting_);
     }
     for (const Registered& next : waiting) next(error);

@@ -65,8 +65,7 @@ void BluezRfcommChannel::connectAnswered(const BusConnection::Reply& reply) {
     if (!opening()) return;
     // BlueZ holds a profile connection it reported (or may still make one it
     // did not answer for): it is taken down before the next attempt.
-    const bool leftOver = reply.ok() || std::string_view(reply.error).starts_with("org.freedesktop.DBus.Error.NoReply") ||
-                          std::string_view(reply.error).starts_with("org.freedesktop.DBus.Error.Timeout");
+    const bool leftOver = reply.outcome("ConnectProfile") != Outcome::Failed;
     if (leftOver) system_.disconnectProfile(connection_, devicePath_, uuid_);
     endLater(End::OpenFailed);
 }

@@ -43,7 +43,9 @@
 #include <thread>
 #include <vector>
 
+#include "bluez/BluezErrors.h"
 #include "bluez/BusObserver.h"
+#include "platform/Guard.h"
 #include "bluez/ObjectCache.h"
 
 namespace corvel::bluez {
@@ -62,11 +64,13 @@ public:
     static constexpr std::size_t kValueRunAgeEvery = 16;
 
     // The answer of a call: the reply to read (valid during the handler only),
-    // or an error text "name: message".
+    // or the error.
     struct Reply {
         sd_bus_message* message = nullptr;
-        std::string error;
+        CallError error;
         bool ok() const { return message != nullptr; }
+        // What it means as the answer to `method` (BluezErrors.h).
+        Outcome outcome(std::string_view method) const { return outcomeOf(method, ok() ? nullptr : &error); }
     };
     using ReplyHandler = std::function<void(const Reply&)>;
 
@@ -217,7 +221,7 @@ private:
     };
     static int onReply(sd_bus_message* reply, void* handover, sd_bus_error* error);
     void sendNoReply(sdbus::MethodCall& message);
-    static void fail(const std::shared_ptr<PendingReply>& pending, std::string error);
+    static void fail(const std::shared_ptr<PendingReply>& pending, CallError error);
     static std::shared_ptr<PendingReply> pendingFor(ReplyHandler handler);
 
     const std::optional<std::string> wantedAdapter_;
@@ -273,11 +277,8 @@ struct BusConnection::PendingReply {
     void complete(const Reply& reply) {
         if (done_.exchange(true)) return;
         ReplyHandler handler = std::move(handler_);
-        try {
-            handler(reply);
-        } catch (...) {
-            // A failing handler must not end the bus thread or the main queue.
-        }
+        // A failing handler must not end the bus thread or the main queue.
+        guarded("a D-Bus reply's handler", [&] { handler(reply); });
     }
 
 private:
@@ -290,8 +291,8 @@ void BusConnection::call(const std::string& path, const char* interface, const c
                          std::chrono::milliseconds timeout, ReplyHandler handler) {
     std::shared_ptr<PendingReply> pending = pendingFor(std::move(handler));
     std::optional<sdbus::MethodCall> message = newCall(path, interface, method);
-    if (!message) return fail(pending, "org.freedesktop.DBus.Error.Disconnected: the bus connection is closed");
-    if (!append(MessageReader::raw(*message))) return fail(pending, "org.freedesktop.DBus.Error.InvalidArgs: bad arguments");
+    if (!message) return fail(pending, CallError::of(errors::kDisconnected, "the bus connection is closed"));
+    if (!append(MessageReader::raw(*message))) return fail(pending, CallError::of(errors::kInvalidArgs, "bad arguments"));
     dispatch(*message, timeoutFor(timeout), std::move(pending), true);
 }
 

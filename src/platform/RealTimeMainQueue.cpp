@@ -3,6 +3,8 @@
 #include <cmath>
 #include <pthread.h>
 
+#include "platform/Guard.h"
+
 namespace corvel {
 namespace {
 
@@ -99,11 +101,8 @@ void RealTimeMainQueue::work() {
         std::function<void()> task = std::move(tasks_.takeNext().run);
         running_ = true;
         lock.unlock();
-        try {
-            task();
-        } catch (...) {
-            // A failing task must not end the queue.
-        }
+        // A failing task must not end the queue.
+        guarded("the main queue's task", task);
         task = nullptr;
         lock.lock();
         running_ = false;

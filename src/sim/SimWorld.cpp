@@ -1,10 +1,12 @@
 #include "sim/SimWorld.h"
 
+#include "platform/Guard.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
+#include "platform/Guard.h"
 #include "sim/SimBleSystem.h"
 #include "sim/SimCentral.h"
 #include "sim/SimCharacteristic.h"
@@ -128,10 +130,7 @@ void SimWorld::run(double seconds) {
         lock.unlock();
         {
             // A task that throws must not stop the clock or leave the runner flag set.
-            try {
-                task();
-            } catch (...) {
-            }
+            guarded("the simulated world's task", task);
             task = nullptr;
         }
         lock.lock();
