@@ -28,21 +28,25 @@ bool BluezCharacteristic::valueChanged(std::string_view, ByteView value) {
     return true;
 }
 
-void BluezCharacteristic::valuesEnded() {
-    if (kept_.ends.empty()) return;
+void BluezCharacteristic::valuesEnded() { postValues(kept_); }
+
+void BluezCharacteristic::postValues(Values& run) {
+    if (run.ends.empty()) return;
     // Counted from here until the host has taken them (bounded per device).
-    const std::size_t admitted = service_->peripheral()->admitValues(kept_.ends.size());
-    if (admitted < kept_.ends.size()) {
-        kept_.bytes.resize(admitted == 0 ? 0 : kept_.ends[admitted - 1]);
-        kept_.ends.resize(admitted);
+    const std::size_t admitted = service_->peripheral()->admitValues(run.ends.size());
+    if (admitted < run.ends.size()) {
+        run.bytes.resize(admitted == 0 ? 0 : run.ends[admitted - 1]);
+        run.ends.resize(admitted);
         if (admitted == 0) return;
     }
     {
         std::lock_guard lock(batchMutex_);
-        batches_.push_back(std::move(kept_));
-        kept_ = std::move(spare_);
+        batches_.push_back(std::move(run));
+        run = std::move(spare_);
         spare_ = Values();
     }
+    run.bytes.clear();
+    run.ends.clear();
     mainQueue().async([self = shared_from_this()] { self->deliverBatch(); });
 }
 

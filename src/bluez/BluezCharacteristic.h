@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ble/BlePlatform.h"
+#include "bluez/AcquiredSocket.h"
 #include "bluez/BusConnection.h"
 
 namespace corvel::bluez {
@@ -57,11 +58,16 @@ public:
     bool valueChanged(std::string_view path, ByteView value) override;
     void valuesEnded() override;
 
+    // A run of values that came another way (the acquired notification
+    // socket), posted as one batch like a run of Value changes, under the
+    // same per-device bound; `run` is left empty (its buffer may be another
+    // one). One thread at a time per source; the bus thread's runs and these
+    // keep each their own order.
+    void postValues(AcquiredReader::Run& run);
+
 private:
-    struct Values {
-        ByteArray bytes;                // the values, back to back
-        std::vector<std::size_t> ends;  // where each one ends in `bytes`
-    };
+    // The values, back to back, and where each one ends in the bytes.
+    using Values = AcquiredReader::Run;
 
     // Main queue: delivers the batch taken now, in order.
     void deliverBatch();

@@ -52,6 +52,8 @@ enum Property : std::uint32_t {
     kNotifying = 1u << 18,
     kMtu = 1u << 19,
     kValue = 1u << 20,
+    kWriteAcquired = 1u << 21,
+    kNotifyAcquired = 1u << 22,
 };
 
 struct AdapterProperties {
@@ -88,6 +90,10 @@ struct GattCharacteristicProperties {
     std::vector<std::string> flags;
     std::optional<std::uint16_t> mtu;
     bool notifying = false;
+    // Present where BlueZ offers the characteristic's acquired socket
+    // (AcquireWrite, AcquireNotify); true while some client holds it.
+    std::optional<bool> writeAcquired;
+    std::optional<bool> notifyAcquired;
 };
 
 struct BluezObject {

@@ -1,6 +1,10 @@
 #include "bluez/BluezPeripheral.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "bluez/BluezBleSystem.h"
@@ -135,6 +139,8 @@ void BluezPeripheral::connectAnswered(std::uint64_t attempt, const BusConnection
 }
 
 void BluezPeripheral::endLinkLocked(const std::string& reason) {
+    // The values the sockets still hold go to the host before the link's end.
+    closeAcquiredLocked();
     if (link_ == Link::Up) {
         postToCentral([](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
             central.deliverDisconnect(self, std::nullopt);
@@ -149,6 +155,7 @@ void BluezPeripheral::endLinkLocked(const std::string& reason) {
 }
 
 void BluezPeripheral::resetDiscoveryLocked() {
+    closeAcquiredLocked();
     discoveryPending_ = false;
     servicesReported_ = false;
     characteristicsReported_.clear();
@@ -295,6 +302,48 @@ void BluezPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<ble::Ch
         return;
     }
     listenTo(mine, connection);
+    subscribe(enabled, mine, connection);
+}
+
+void BluezPeripheral::subscribe(bool enabled, const std::shared_ptr<BluezCharacteristic>& mine,
+                                const std::shared_ptr<BusConnection>& connection, bool mayAcquire) {
+    const auto subscribed = [this, mine] {
+        postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
+            delegate.peripheralDidUpdateNotificationState(self, mine, std::nullopt);
+        });
+    };
+    {
+        std::unique_lock lock(mutex_);
+        const auto reader = acquiredReaders_.find(mine->path());
+        if (reader != acquiredReaders_.end()) {
+            if (enabled) {
+                lock.unlock();
+                subscribed();
+                return;
+            }
+            // What the socket holds still reaches the host, before the change.
+            std::unique_ptr<AcquiredReader> closing = std::move(reader->second);
+            acquiredReaders_.erase(reader);
+            lock.unlock();
+            closing->finish();
+            subscribed();
+            return;
+        }
+    }
+    if (enabled && mayAcquire && offersAcquired(*connection, mine->path(), false)) {
+        std::uint64_t attempt = 0;
+        {
+            std::lock_guard lock(mutex_);
+            attempt = attempt_;
+        }
+        connection->call(
+            mine->path(), kGattCharacteristicInterface, "AcquireNotify",
+            [](sd_bus_message* message) { return sd_bus_message_append(message, "a{sv}", 0) >= 0; }, kGattTimeout,
+            [weak = weak_from_this(), attempt, mine](const BusConnection::Reply& reply) {
+                if (const auto self = weak.lock()) self->acquireNotifyAnswered(attempt, mine, reply);
+            });
+        return;
+    }
     connection->call(mine->path(), kGattCharacteristicInterface, enabled ? "StartNotify" : "StopNotify",
                      BusConnection::appendNothing, kGattTimeout,
                      [weak = weak_from_this(), mine](const BusConnection::Reply& reply) {
@@ -421,11 +470,181 @@ void BluezPeripheral::writeValue(ByteView data, const std::shared_ptr<ble::Chara
                          });
         return;
     }
+    if (offersAcquired(*connection, mine->path(), true)) {
+        std::shared_ptr<AcquiredWriter> writer;
+        bool acquire = false;
+        std::uint64_t attempt = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (link_ == Link::Up) {
+                auto [entry, fresh] = acquiredWrites_.try_emplace(mine->path());
+                AcquiredWrite& state = entry->second;
+                if (state.state == AcquiredWrite::State::Open && state.writer->hungUp()) {
+                    // BlueZ let the socket go while the link stayed: it is acquired anew.
+                    state = AcquiredWrite();
+                    fresh = true;
+                }
+                if (state.state == AcquiredWrite::State::Acquiring) {
+                    state.held.emplace_back(data.begin(), data.end());
+                    if (!fresh) return;
+                    acquire = true;
+                    attempt = attempt_;
+                } else if (state.state == AcquiredWrite::State::Open) {
+                    writer = state.writer;
+                }
+            }
+        }
+        if (acquire) {
+            connection->call(
+                mine->path(), kGattCharacteristicInterface, "AcquireWrite",
+                [](sd_bus_message* message) { return sd_bus_message_append(message, "a{sv}", 0) >= 0; },
+                kGattTimeout, [weak = weak_from_this(), attempt, mine](const BusConnection::Reply& reply) {
+                    if (const auto self = weak.lock()) self->acquireWriteAnswered(attempt, mine, reply);
+                });
+            return;
+        }
+        // A socket that hung up just now: this piece goes as a command.
+        if (writer && writer->send(data)) return;
+    }
+    sendCommand(data, mine, connection);
+}
+
+void BluezPeripheral::sendCommand(ByteView data, const std::shared_ptr<BluezCharacteristic>& mine,
+                                  const std::shared_ptr<BusConnection>& connection) {
+    const auto append = [&](sd_bus_message* message) {
+        return sd_bus_message_append_array(message, 'y', data.data(), data.size()) >= 0 &&
+               sd_bus_message_append(message, "a{sv}", 1, "type", "s", "command") >= 0;
+    };
     unansweredCommands_.fetch_add(1);
     connection->call(mine->path(), kGattCharacteristicInterface, "WriteValue", append, kGattTimeout,
                      [weak = weak_from_this(), mine](const BusConnection::Reply& reply) {
                          if (const auto self = weak.lock()) self->commandAnswered(mine, reply);
                      });
+}
+
+// ---- acquired sockets ----
+
+bool BluezPeripheral::offersAcquired(const BusConnection& connection, const std::string& path, bool forWrites) const {
+    // Some devices misbehave with the sockets: this leaves them alone.
+    const char* setting = std::getenv("CORVEL_BLUEZ_ACQUIRE");
+    if (setting && std::strcmp(setting, "off") == 0) return false;
+    const auto lock = connection.cache().lockForReading();
+    const BluezObject* object = connection.cache().find(path);
+    if (!object || (object->interfaces & kGattCharacteristic) == 0) return false;
+    const GattCharacteristicProperties& characteristic = object->characteristic;
+    if (forWrites) return characteristic.writeAcquired.has_value();
+    // An indicating characteristic has no socket: its values must be confirmed.
+    const bool notifies = std::find(characteristic.flags.begin(), characteristic.flags.end(), "notify") !=
+                          characteristic.flags.end();
+    return notifies && characteristic.notifyAcquired.has_value();
+}
+
+namespace {
+
+// The socket and the MTU of an Acquire reply, the descriptor the plug-in's
+// own; -1 when the reply holds none.
+int socketOf(const BusConnection::Reply& reply, std::uint16_t& mtu) {
+    int fd = -1;
+    if (!reply.ok() || sd_bus_message_read(reply.message, "hq", &fd, &mtu) < 0) return -1;
+    return takeDescriptor(fd);
+}
+
+}  // namespace
+
+void BluezPeripheral::acquireWriteAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& mine,
+                                           const BusConnection::Reply& reply) {
+    std::uint16_t mtu = 0;
+    const int fd = socketOf(reply, mtu);
+    std::vector<ByteArray> held;
+    std::shared_ptr<AcquiredWriter> writer;
+    {
+        std::lock_guard lock(mutex_);
+        const auto entry = acquiredWrites_.find(mine->path());
+        if (attempt != attempt_ || link_ != Link::Up || entry == acquiredWrites_.end() ||
+            entry->second.state != AcquiredWrite::State::Acquiring) {
+            if (fd >= 0) close(fd);
+            return;
+        }
+        held = std::move(entry->second.held);
+        if (fd >= 0) {
+            // Its thread only posts: the ready callback comes from the main queue.
+            writer = std::make_shared<AcquiredWriter>(fd, mtu, [weak = weak_from_this()] {
+                mainQueue().async([weak] {
+                    if (const auto self = weak.lock()) self->postReadyToSend();
+                });
+            });
+            entry->second.state = AcquiredWrite::State::Open;
+            entry->second.writer = writer;
+        } else {
+            const std::string why = reply.ok() ? std::string("answered without a socket") : reply.error.text();
+            Log::line("BlueZ: AcquireWrite of " + mine->path() + " refused (" + why +
+                      "): writing without response with WriteValue");
+            entry->second.state = AcquiredWrite::State::Refused;
+        }
+    }
+    const auto connection = system_.connection();
+    for (const ByteArray& piece : held) {
+        if (writer && writer->send(piece)) continue;
+        if (connection) sendCommand(piece, mine, connection);
+    }
+    postReadyToSend();
+}
+
+void BluezPeripheral::acquireNotifyAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& mine,
+                                            const BusConnection::Reply& reply) {
+    std::uint16_t mtu = 0;
+    const int fd = socketOf(reply, mtu);
+    if (fd < 0) {
+        const std::string why = reply.ok() ? std::string("answered without a socket") : reply.error.text();
+        Log::line("BlueZ: AcquireNotify of " + mine->path() + " refused (" + why + "): subscribing with StartNotify");
+        {
+            std::lock_guard lock(mutex_);
+            if (attempt != attempt_ || link_ != Link::Up) return;
+        }
+        if (const auto connection = system_.connection()) subscribe(true, mine, connection, false);
+        return;
+    }
+    auto reader = std::make_unique<AcquiredReader>(
+        fd, mine->path(), BusConnection::kLongestValueRun,
+        [weak = std::weak_ptr<BluezCharacteristic>(mine)](AcquiredReader::Run& run) {
+            // The link keeps the characteristic while its reader runs.
+            if (const auto characteristic = weak.lock()) characteristic->postValues(run);
+        },
+        [weak = weak_from_this(), path = mine->path()] {
+            mainQueue().async([weak, path] {
+                const auto self = weak.lock();
+                if (!self) return;
+                Log::line("BlueZ: the acquired notification socket of " + path + " hung up");
+                std::unique_ptr<AcquiredReader> gone;
+                std::lock_guard lock(self->mutex_);
+                const auto entry = self->acquiredReaders_.find(path);
+                if (entry != self->acquiredReaders_.end()) {
+                    gone = std::move(entry->second);
+                    self->acquiredReaders_.erase(entry);
+                }
+            });
+        });
+    {
+        std::lock_guard lock(mutex_);
+        if (attempt != attempt_ || link_ != Link::Up) return;
+        acquiredReaders_[mine->path()] = std::move(reader);
+    }
+    postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
+        delegate.peripheralDidUpdateNotificationState(self, mine, std::nullopt);
+    });
+}
+
+void BluezPeripheral::closeAcquiredLocked() {
+    for (auto& [path, reader] : acquiredReaders_) reader->finish();
+    acquiredReaders_.clear();
+    acquiredWrites_.clear();
+}
+
+void BluezPeripheral::postReadyToSend() {
+    if (!canSendWriteWithoutResponse()) return;
+    postToDelegate([](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
+        delegate.peripheralIsReadyToSendWriteWithoutResponse(self);
+    });
 }
 
 void BluezPeripheral::writeAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic,
@@ -454,11 +673,29 @@ void BluezPeripheral::commandAnswered(const std::shared_ptr<BluezCharacteristic>
 }
 
 bool BluezPeripheral::canSendWriteWithoutResponse() const {
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, write] : acquiredWrites_) {
+            if (write.state == AcquiredWrite::State::Acquiring) return false;
+            if (write.state == AcquiredWrite::State::Open && !write.writer->canSend()) return false;
+        }
+    }
     return unansweredCommands_.load() < kMostUnansweredCommands;
 }
 
 std::size_t BluezPeripheral::maximumWriteValueLength(ble::WriteType type) const {
     if (type == ble::WriteType::WithResponse) return kLongestWriteWithResponse;
+    constexpr std::uint16_t kHeader = 3;
+    {
+        // The acquired socket's MTU is the link's, as BlueZ gave it.
+        std::lock_guard lock(mutex_);
+        std::optional<std::uint16_t> socketMtu;
+        for (const auto& [path, write] : acquiredWrites_) {
+            if (write.state != AcquiredWrite::State::Open || write.writer->hungUp()) continue;
+            socketMtu = std::min(socketMtu.value_or(write.writer->mtu()), write.writer->mtu());
+        }
+        if (socketMtu && *socketMtu > kHeader) return static_cast<std::size_t>(*socketMtu - kHeader);
+    }
     const auto connection = system_.connection();
     if (!connection) return kDefaultWriteWithoutResponse;
     // The MTU is the link's: every characteristic of the device reports the
@@ -473,7 +710,6 @@ std::size_t BluezPeripheral::maximumWriteValueLength(ble::WriteType type) const 
                                                                       *object->characteristic.mtu);
         }
     }
-    constexpr std::uint16_t kHeader = 3;
     if (!mtu || *mtu <= kHeader) return kDefaultWriteWithoutResponse;
     return static_cast<std::size_t>(*mtu - kHeader);
 }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "ble/BlePlatform.h"
+#include "bluez/AcquiredSocket.h"
 #include "bluez/BusConnection.h"
 
 namespace corvel::bluez {
@@ -77,14 +79,23 @@ public:
     void discoverCharacteristics(const std::shared_ptr<ble::Service>& service) override;
     void setNotifyValue(bool enabled, const std::shared_ptr<ble::Characteristic>& characteristic) override;
     void readValue(const std::shared_ptr<ble::Characteristic>& characteristic) override;
+    // Subscribing: AcquireNotify where the characteristic shows
+    // NotifyAcquired (its socket's datagrams are its values, delivered as
+    // Value changes are), else, or when that is refused, StartNotify.
+    // Unsubscribing closes the socket, or calls StopNotify. The environment
+    // variable CORVEL_BLUEZ_ACQUIRE=off leaves both sockets alone.
     // With response: WriteValue type "request", its reply reported as
     // peripheralDidWriteValue (on the main queue; nothing once the link it
-    // was sent on has ended). Without response: type "command"; a failed one
-    // gives a diagnostic line.
+    // was sent on has ended). Without response: one datagram on the
+    // acquired write socket where the characteristic shows WriteAcquired
+    // (acquired at the first such write of each link, and again after the
+    // socket hung up); where it does not, or AcquireWrite is refused,
+    // WriteValue type "command"; a failed one gives a diagnostic line.
     void writeValue(ByteView data, const std::shared_ptr<ble::Characteristic>& characteristic,
                     ble::WriteType type) override;
-    // False while kMostUnansweredCommands commands are unanswered; the reply
-    // that brings them below posts the ready callback.
+    // False while an AcquireWrite is unanswered, while an acquired socket
+    // has no room, or while kMostUnansweredCommands commands are unanswered;
+    // what ends that posts the ready callback.
     bool canSendWriteWithoutResponse() const override;
     std::size_t maximumWriteValueLength(ble::WriteType type) const override;
 
@@ -122,6 +133,23 @@ private:
     void writeAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic,
                        const BusConnection::Reply& reply);
     void commandAnswered(const std::shared_ptr<BluezCharacteristic>& characteristic, const BusConnection::Reply& reply);
+    void sendCommand(ByteView data, const std::shared_ptr<BluezCharacteristic>& characteristic,
+                     const std::shared_ptr<BusConnection>& connection);
+    // `mayAcquire` false: StartNotify, AcquireNotify having been refused.
+    void subscribe(bool enabled, const std::shared_ptr<BluezCharacteristic>& characteristic,
+                   const std::shared_ptr<BusConnection>& connection, bool mayAcquire = true);
+    // Whether BlueZ offers the characteristic's acquired socket for writes
+    // (or for notifications), and the environment allows it.
+    bool offersAcquired(const BusConnection& connection, const std::string& path, bool forWrites) const;
+    void acquireWriteAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic,
+                              const BusConnection::Reply& reply);
+    void acquireNotifyAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic,
+                               const BusConnection::Reply& reply);
+    bool canSendLocked() const;
+    void postReadyToSend();
+    // Under mutex_: hands on what the notification sockets still hold and
+    // closes every acquired socket of the link.
+    void closeAcquiredLocked();
     // Under mutex_: the link is over; posts what the central must hear.
     void endLinkLocked(const std::string& reason);
     void resetDiscoveryLocked();
@@ -157,6 +185,17 @@ private:
     std::vector<std::shared_ptr<BluezCharacteristic>> listened_;
 
     std::atomic<std::size_t> unansweredCommands_{0};
+
+    // The acquired sockets of this link, by characteristic path, under mutex_.
+    struct AcquiredWrite {
+        enum class State { Acquiring, Open, Refused };
+        State state = State::Acquiring;
+        std::shared_ptr<AcquiredWriter> writer;
+        // Pieces given while AcquireWrite was unanswered, sent once it is.
+        std::vector<ByteArray> held;
+    };
+    std::map<std::string, AcquiredWrite, std::less<>> acquiredWrites_;
+    std::map<std::string, std::unique_ptr<AcquiredReader>, std::less<>> acquiredReaders_;
 
     std::atomic<std::size_t> waitingValues_{0};
     std::atomic<std::uint64_t> droppedValues_{0};

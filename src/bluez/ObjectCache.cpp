@@ -56,6 +56,13 @@ std::uint32_t readFlag(MessageReader& reader, bool& target, std::uint32_t bit) {
     return bit;
 }
 
+std::uint32_t readOptionalFlag(MessageReader& reader, std::optional<bool>& target, std::uint32_t bit) {
+    bool value = false;
+    if (!inVariant(reader, "b", [&] { return reader.readBool(value); })) return 0;
+    target = value;
+    return bit;
+}
+
 std::uint32_t readTexts(MessageReader& reader, std::vector<std::string>& target, std::uint32_t bit) {
     return inVariant(reader, "as", [&] { return reader.readStrings(target); }) ? bit : 0;
 }
@@ -95,6 +102,8 @@ constexpr KnownProperty kKnownProperties[] = {
     {kGattCharacteristic, "Notifying", "b"},
     {kGattCharacteristic, "MTU", "q"},
     {kGattCharacteristic, "Value", "ay"},
+    {kGattCharacteristic, "WriteAcquired", "b"},
+    {kGattCharacteristic, "NotifyAcquired", "b"},
     {kAdapter, "Alias", {}},
     {kAdapter, "AddressType", {}},
     {kAdapter, "Class", {}},
@@ -130,8 +139,6 @@ constexpr KnownProperty kKnownProperties[] = {
     {kGattService, "Includes", {}},
     {kGattCharacteristic, "Descriptors", {}},
     {kGattCharacteristic, "Handle", {}},
-    {kGattCharacteristic, "NotifyAcquired", {}},
-    {kGattCharacteristic, "WriteAcquired", {}},
 };
 
 // An unknown property is reported once per name, and only this many names:
@@ -274,6 +281,8 @@ std::uint32_t ObjectCache::readProperty(MessageReader& reader, unsigned interfac
         if (key == "Service") return readPath(reader, characteristic.service, kServicePath);
         if (key == "Flags") return readTexts(reader, characteristic.flags, kFlags);
         if (key == "Notifying") return readFlag(reader, characteristic.notifying, kNotifying);
+        if (key == "WriteAcquired") return readOptionalFlag(reader, characteristic.writeAcquired, kWriteAcquired);
+        if (key == "NotifyAcquired") return readOptionalFlag(reader, characteristic.notifyAcquired, kNotifyAcquired);
         if (key == "MTU") {
             std::uint16_t mtu = 0;
             if (!inVariant(reader, "q", [&] { return reader.readUint16(mtu); })) return 0;

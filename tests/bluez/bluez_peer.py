@@ -743,6 +743,10 @@ class Characteristic(BluezObject):
         self.write_in_flight = None
         self.sessions = []           # senders with a notification session
         self.bursts = []             # Burst threads still running
+        # The acquired sockets (AcquireWrite, AcquireNotify): the peer's end,
+        # its GLib watch and the client that holds it; None when not acquired.
+        self.write_end = None
+        self.notify_end = None
         # A declaration and a value handle, as on a real server.
         handle = self.device.allocate_handle(2)
         props = {
@@ -760,12 +764,47 @@ class Characteristic(BluezObject):
     def set_value(self, data):
         self.update({'Value': byte_array(data)})
 
+    def notify_value(self, data):
+        '''A notification of the device: one datagram on the acquired socket
+        while notifications are acquired (Value does not change then), else
+        a Value change.'''
+        end = self.notify_end
+        if end is not None:
+            end.send(data)
+        else:
+            self.set_value(data)
+
     def link_lost(self):
         self.sessions = []
         self.write_in_flight = None
+        self.release_acquired()
         self.set_if_changed('Notifying', dbus.Boolean(False))
 
+    def release_acquired(self, sender=None):
+        '''Closes the peer's ends of the acquired sockets (all, or those
+        held by `sender`): the client sees a hang-up.'''
+        if self.write_end is not None and sender in (None, self.write_end.owner):
+            self.write_end.close()
+        if self.notify_end is not None and sender in (None, self.notify_end.owner):
+            self.notify_end.close()
+
+    def acquired_closed(self, end):
+        '''An acquired socket is over (either side closed it).'''
+        if end is self.write_end:
+            self.write_end = None
+            if 'WriteAcquired' in self.props:
+                self.set_if_changed('WriteAcquired', dbus.Boolean(False))
+        elif end is self.notify_end:
+            self.notify_end = None
+            if end.owner in self.sessions:
+                self.sessions.remove(end.owner)
+            if 'NotifyAcquired' in self.props:
+                self.set_if_changed('NotifyAcquired', dbus.Boolean(False))
+            if not self.sessions:
+                self.set_if_changed('Notifying', dbus.Boolean(False))
+
     def client_gone(self, sender):
+        self.release_acquired(sender)
         if sender in self.sessions:
             self.sessions.remove(sender)
             if not self.sessions:
@@ -779,7 +818,7 @@ class Characteristic(BluezObject):
     def configure(self, options):
         for key, value in options.items():
             key = str(key)
-            if key in ('StartNotifyError', 'ReadError', 'WriteError'):
+            if key in ('StartNotifyError', 'ReadError', 'WriteError', 'AcquireWriteError', 'AcquireNotifyError'):
                 value = str(value)
                 if value:
                     check_error_name(value)
@@ -791,6 +830,23 @@ class Characteristic(BluezObject):
                 self.options[key] = str(value)
             elif key == 'MTU':
                 self.update({'MTU': dbus.UInt16(value)})
+            elif key == 'Acquired':
+                # BlueZ shows WriteAcquired where the characteristic can be
+                # written without response, NotifyAcquired where it notifies.
+                flags = self.flags()
+                if bool(value):
+                    changed = {}
+                    if 'write-without-response' in flags:
+                        changed['WriteAcquired'] = dbus.Boolean(self.write_end is not None)
+                    if 'notify' in flags:
+                        changed['NotifyAcquired'] = dbus.Boolean(self.notify_end is not None)
+                    self.update(changed)
+                else:
+                    self.update({}, [k for k in ('WriteAcquired', 'NotifyAcquired') if k in self.props])
+            elif key == 'AcquiredWritePaused':
+                self.options[key] = bool(value)
+                if self.write_end is not None:
+                    self.write_end.set_paused(bool(value))
             elif key in ('WriteReplyDelay', 'CommandReplyDelay'):
                 value = float(value)
                 if value < 0:
@@ -809,6 +865,9 @@ class Characteristic(BluezObject):
         if self.peer.intercept('StartNotify', self.path, sender, reply, error):
             return
         self._check_link()
+        # BlueZ 5.66 (src/gatt-client.c, characteristic_start_notify).
+        if self.notify_end is not None:
+            raise bluez_error('NotPermitted', 'Notify acquired')
         if not self.flags() & {'notify', 'indicate'}:
             raise bluez_error('NotSupported', 'Operation is not supported')
         if sender in self.sessions:
@@ -847,8 +906,10 @@ class Characteristic(BluezObject):
         offset = int(options.get('offset', 0))
         if offset > len(value):
             raise bluez_error('InvalidOffset', 'Invalid offset')
-        # The cached value changes (and is signalled) before the reply.
-        self.set_value(value)
+        # The cached value changes (and is signalled) before the reply,
+        # except while notifications are acquired: Value stands still then.
+        if self.notify_end is None:
+            self.set_value(value)
         reply(byte_array(value[offset:]))
 
     @dbus.service.method(CHARACTERISTIC_IFACE, in_signature='aya{sv}', out_signature='',
@@ -859,6 +920,8 @@ class Characteristic(BluezObject):
         self._check_link()
         # BlueZ 5.66 (src/gatt-client.c, characteristic_write_value): any
         # write while one with response is unanswered, of either type.
+        if self.write_end is not None:
+            raise bluez_error('NotPermitted', 'Write acquired')
         if self.write_in_flight is not None:
             raise bluez_error('InProgress', 'In Progress')
         kind = str(options.get('type', ''))
@@ -881,12 +944,7 @@ class Characteristic(BluezObject):
             # Once: the next write with response goes through again.
             self.options['WriteError'] = ''
             raise dbus.exceptions.DBusException('Write failed (the device refused it)', name=failure)
-        self.writes.append((data, kind))
-        target = self.options.get('LoopbackTo')
-        if target is not None:
-            other = self.peer.objects.get(target)
-            if isinstance(other, Characteristic):
-                other.set_value(data)
+        self.record_write(data, kind)
         delay = self.options.get('WriteReplyDelay' if answered else 'CommandReplyDelay', 0.0)
         if delay <= 0:
             reply()
@@ -901,6 +959,156 @@ class Characteristic(BluezObject):
             reply()
             return False
         GLib.timeout_add(max(1, int(delay * 1000)), answer)
+
+    def record_write(self, data, kind):
+        self.writes.append((data, kind))
+        target = self.options.get('LoopbackTo')
+        if target is not None:
+            other = self.peer.objects.get(target)
+            if isinstance(other, Characteristic):
+                other.notify_value(data)
+
+    def _mtu(self):
+        return int(self.props.get('MTU', 23))
+
+    # BlueZ 5.66 (src/gatt-client.c, characteristic_acquire_write and
+    # characteristic_acquire_notify, create_sock): a SOCK_SEQPACKET socket
+    # pair, the client's end and the link's MTU in the reply.
+    @dbus.service.method(CHARACTERISTIC_IFACE, in_signature='a{sv}', out_signature='hq',
+                         sender_keyword='sender', async_callbacks=('reply', 'error'))
+    def AcquireWrite(self, options, sender=None, reply=None, error=None):
+        if self.peer.intercept('AcquireWrite', self.path, sender, reply, error):
+            return
+        self._check_link()
+        if self.write_end is not None:
+            raise bluez_error('NotPermitted', 'Write acquired')
+        if 'write-without-response' not in self.flags():
+            raise bluez_error('NotSupported', 'Operation is not supported')
+        failure = self.options.get('AcquireWriteError', '')
+        if failure:
+            raise dbus.exceptions.DBusException('AcquireWrite failed', name=failure)
+        end = AcquiredEnd(self, sender, writes=True)
+        end.set_paused(self.options.get('AcquiredWritePaused', False))
+        self.write_end = end
+        if 'WriteAcquired' in self.props:
+            self.set_if_changed('WriteAcquired', dbus.Boolean(True))
+        reply(end.client_fd(), dbus.UInt16(self._mtu()))
+
+    @dbus.service.method(CHARACTERISTIC_IFACE, in_signature='a{sv}', out_signature='hq',
+                         sender_keyword='sender', async_callbacks=('reply', 'error'))
+    def AcquireNotify(self, options, sender=None, reply=None, error=None):
+        if self.peer.intercept('AcquireNotify', self.path, sender, reply, error):
+            return
+        self._check_link()
+        if self.notify_end is not None:
+            raise bluez_error('NotPermitted', 'Notify acquired')
+        # Another client's (or this one's) StartNotify session: BlueZ 5.66
+        # answers InProgress here.
+        if self.sessions:
+            raise bluez_error('InProgress', 'In Progress')
+        if 'notify' not in self.flags():
+            raise bluez_error('NotSupported', 'Operation is not supported')
+        failure = self.options.get('AcquireNotifyError', '')
+        if failure:
+            raise dbus.exceptions.DBusException('AcquireNotify failed', name=failure)
+        end = AcquiredEnd(self, sender, writes=False)
+        self.notify_end = end
+        self.sessions.append(sender)
+        if 'NotifyAcquired' in self.props:
+            self.set_if_changed('NotifyAcquired', dbus.Boolean(True))
+        self.set_if_changed('Notifying', dbus.Boolean(True))
+        reply(end.client_fd(), dbus.UInt16(self._mtu()))
+
+
+class AcquiredEnd:
+    '''The peer's end of an acquired socket. A write socket is read on the
+    main loop (each datagram one write without response, recorded with
+    type "acquired"), unless paused: then the client's end fills and its
+    sends would block. A notify socket is written with blocking sends (from
+    the main loop or a burst thread, under a lock): where BlueZ drops a
+    notification the client has no room for, the peer waits, so that counts
+    stay exact. Either side closing it ends the acquisition.'''
+
+    def __init__(self, characteristic, owner, writes):
+        self.characteristic = characteristic
+        self.owner = owner
+        self.writes = writes
+        self.mine, self.theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        # A notify socket's sends wait for room, but never without end.
+        if writes:
+            self.mine.setblocking(False)
+        else:
+            self.mine.settimeout(10.0)
+        self.lock = threading.Lock()
+        self.closed = False
+        self.paused = False
+        self.watch = None
+        self._watch()
+
+    def client_fd(self):
+        # dbus-python duplicates the descriptor; the peer's copy is closed.
+        fd = dbus.types.UnixFd(self.theirs.fileno())
+        self.theirs.close()
+        self.theirs = None
+        return fd
+
+    def _watch(self):
+        if self.watch is not None:
+            GLib.source_remove(self.watch)
+            self.watch = None
+        if self.closed:
+            return
+        condition = GLib.IO_HUP | GLib.IO_ERR
+        if self.writes and not self.paused:
+            condition |= GLib.IO_IN
+        self.watch = GLib.io_add_watch(self.mine.fileno(), condition, self._ready)
+
+    def set_paused(self, paused):
+        self.paused = paused
+        self._watch()
+
+    def _ready(self, _fd, condition):
+        if self.writes and condition & GLib.IO_IN:
+            while True:
+                try:
+                    data = self.mine.recv(65536, socket.MSG_DONTWAIT)
+                except (BlockingIOError, InterruptedError):
+                    return True
+                except OSError:
+                    break
+                if not data:
+                    break
+                self.characteristic.record_write(data, 'acquired')
+        elif not condition & (GLib.IO_HUP | GLib.IO_ERR):
+            return True
+        self.watch = None
+        self.close()
+        return False
+
+    def send(self, data):
+        with self.lock:
+            if self.closed:
+                return
+            try:
+                self.mine.send(bytes(data))
+            except OSError:
+                pass
+
+    def close(self):
+        try:
+            # Wakes a burst thread waiting in send, which holds the lock.
+            self.mine.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        with self.lock:
+            if self.closed:
+                return
+            self.closed = True
+            if self.watch is not None:
+                GLib.source_remove(self.watch)
+                self.watch = None
+            self.mine.close()
+        self.characteristic.acquired_closed(self)
 
 
 class Burst:
@@ -941,7 +1149,10 @@ class Burst:
                 value[0:4] = struct.pack('>I', i & 0xffffffff)
             if stamped:
                 value[4:12] = struct.pack('>Q', time.monotonic_ns())
-            if self.peer.service_up:
+            end = self.characteristic.notify_end
+            if end is not None:
+                end.send(bytes(value))
+            elif self.peer.service_up:
                 message = dbus.lowlevel.SignalMessage(self.path, PROPERTIES_IFACE, 'PropertiesChanged')
                 message.append(CHARACTERISTIC_IFACE, {'Value': dbus.ByteArray(bytes(value))}, [],
                                signature='sa{sv}as')
@@ -956,7 +1167,7 @@ class Burst:
         bus.flush()
         elapsed = time.monotonic() - started
         self.peer.log(f'burst on {self.path}: {self.count} values in {elapsed:.3f} s')
-        if self.count and not self.cancelled:
+        if self.count and not self.cancelled and self.characteristic.notify_end is None:
             # A single assignment: the main loop reads it whole or not at all.
             self.characteristic.props['Value'] = byte_array(bytes(value))
 
@@ -1316,7 +1527,7 @@ class Control(dbus.service.Object):
     def Notify(self, path, values):
         characteristic = self._characteristic(path)
         for value in values:
-            characteristic.set_value(as_bytes(value))
+            characteristic.notify_value(as_bytes(value))
 
     @dbus.service.method(CONTROL_IFACE, in_signature='oayud', out_signature='')
     def NotifyBurst(self, path, value, count, rate):
