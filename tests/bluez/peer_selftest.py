@@ -376,6 +376,114 @@ class Gatt(PeerTest):
               'received by a Python client', file=sys.stderr)
 
 
+class Acquired(PeerTest):
+    '''The acquired sockets, and what BlueZ 5.66 refuses around them.'''
+
+    def acquire(self, characteristic, method, client=None):
+        fd, mtu = (client or self.client).call(characteristic, CHARACTERISTIC, method, 'a{sv}', ({},))
+        sock = socket.socket(fileno=fd.take())
+        self.addCleanup(sock.close)
+        return sock, int(mtu)
+
+    def refused(self, characteristic, method, signature='', args=(), client=None):
+        outcome = (client or self.client).call_async(characteristic, CHARACTERISTIC, method, signature, args)
+        self.assertTrue(spin_until(lambda: outcome))
+        return self.error_name(outcome)
+
+    def test_the_properties_show_where_the_flags_allow_them(self):
+        _, both = self.connected_characteristic('AA:00:00:00:05:01', ['write-without-response', 'notify'],
+                                                Acquired=True)
+        _, indicate = self.connected_characteristic('AA:00:00:00:05:02', ['indicate', 'write'], Acquired=True)
+        get = lambda path, name: self.client.call(path, PROPERTIES, 'GetAll', 's', (CHARACTERISTIC,)).get(name)
+        self.assertEqual((get(both, 'WriteAcquired'), get(both, 'NotifyAcquired')), (False, False))
+        self.assertEqual((get(indicate, 'WriteAcquired'), get(indicate, 'NotifyAcquired')), (None, None))
+        self.assertEqual(self.refused(indicate, 'AcquireNotify', 'a{sv}', ({},)), 'org.bluez.Error.NotSupported')
+        self.assertEqual(self.refused(indicate, 'AcquireWrite', 'a{sv}', ({},)), 'org.bluez.Error.NotSupported')
+
+    def test_acquired_write_takes_datagrams_and_refuses_write_value(self):
+        _, characteristic = self.connected_characteristic('AA:00:00:00:05:03', ['write-without-response'],
+                                                          Acquired=True, MTU=dbus.UInt16(247))
+        sock, mtu = self.acquire(characteristic, 'AcquireWrite')
+        self.assertEqual(mtu, 247)
+        self.assertEqual(sock.type, socket.SOCK_SEQPACKET)
+        self.assertEqual(self.refused(characteristic, 'AcquireWrite', 'a{sv}', ({},)), 'org.bluez.Error.NotPermitted')
+        self.assertEqual(self.refused(characteristic, 'WriteValue', 'aya{sv}',
+                                      (dbus.ByteArray(b'x'), {'type': 'command'})), 'org.bluez.Error.NotPermitted')
+        sock.send(b'one')
+        sock.send(b'two')
+        writes = lambda: [(bytes(v), str(t)) for v, t in self.control.GetWrites(characteristic, byte_arrays=True)]
+        self.assertTrue(spin_until(lambda: len(writes()) == 2))
+        self.assertEqual(writes(), [(b'one', 'acquired'), (b'two', 'acquired')])
+        # Closing it lets go: WriteValue is taken again.
+        sock.close()
+        self.assertTrue(spin_until(lambda: ({'WriteAcquired': False}, [])
+                                   in self.client.changes(characteristic, CHARACTERISTIC)))
+        self.client.call(characteristic, CHARACTERISTIC, 'WriteValue', 'aya{sv}',
+                         (dbus.ByteArray(b'three'), {'type': 'command'}))
+
+    def test_a_paused_write_socket_fills_and_resumes(self):
+        _, characteristic = self.connected_characteristic('AA:00:00:00:05:04', ['write-without-response'],
+                                                          Acquired=True, AcquiredWritePaused=True)
+        sock, _ = self.acquire(characteristic, 'AcquireWrite')
+        sock.setblocking(False)
+        sent = 0
+        with self.assertRaises(BlockingIOError):
+            for _ in range(100000):
+                sock.send(bytes([sent % 256]) * 200)
+                sent += 1
+        self.control.SetCharacteristic(characteristic, {'AcquiredWritePaused': False})
+        self.assertTrue(spin_until(lambda: len(self.control.GetWrites(characteristic)) == sent))
+
+    def test_acquired_notify_sends_values_as_datagrams_and_refuses_start_notify(self):
+        _, characteristic = self.connected_characteristic('AA:00:00:00:05:05', ['notify', 'read'],
+                                                          Acquired=True, ReadValue=dbus.ByteArray(b'read'))
+        other = Client()
+        self.addCleanup(other.close)
+        sock, _ = self.acquire(characteristic, 'AcquireNotify')
+        self.assertEqual(sock.type, socket.SOCK_SEQPACKET)
+        self.assertEqual(self.refused(characteristic, 'StartNotify', client=other), 'org.bluez.Error.NotPermitted')
+        self.assertEqual(self.refused(characteristic, 'AcquireNotify', 'a{sv}', ({},), client=other),
+                         'org.bluez.Error.NotPermitted')
+        self.control.Notify(characteristic, [dbus.ByteArray(b'one'), dbus.ByteArray(b'')])
+        self.control.NotifyBurst(characteristic, dbus.ByteArray(b'\x00\x00\x00\x00burst'), dbus.UInt32(3), 0.0)
+        sock.settimeout(WAIT_S)
+        received = [sock.recv(1024) for _ in range(5)]
+        self.assertEqual(received, [b'one', b'', b'\x00\x00\x00\x00burst', b'\x00\x00\x00\x01burst',
+                                    b'\x00\x00\x00\x02burst'])
+        # The read's value comes in its reply only: Value stands still.
+        self.assertEqual(bytes(self.client.call(characteristic, CHARACTERISTIC, 'ReadValue', 'a{sv}', ({},))),
+                         b'read')
+        self.assertEqual(self.client.values(characteristic), [])
+
+    def test_acquire_notify_while_another_client_notifies_is_in_progress(self):
+        # BlueZ 5.66 (src/gatt-client.c, characteristic_acquire_notify).
+        _, characteristic = self.connected_characteristic('AA:00:00:00:05:06', ['notify'], Acquired=True)
+        other = Client()
+        self.addCleanup(other.close)
+        other.call(characteristic, CHARACTERISTIC, 'StartNotify')
+        self.assertEqual(self.refused(characteristic, 'AcquireNotify', 'a{sv}', ({},)), 'org.bluez.Error.InProgress')
+
+    def test_a_lost_link_hangs_up_the_sockets(self):
+        device, characteristic = self.connected_characteristic('AA:00:00:00:05:07',
+                                                               ['notify', 'write-without-response'], Acquired=True)
+        notify, _ = self.acquire(characteristic, 'AcquireNotify')
+        write, _ = self.acquire(characteristic, 'AcquireWrite')
+        self.control.DropLink(device)
+        notify.settimeout(WAIT_S)
+        self.assertEqual(notify.recv(16), b'')
+        self.assertTrue(spin_until(lambda: ({'NotifyAcquired': False}, [])
+                                   in self.client.changes(characteristic, CHARACTERISTIC)))
+        with self.assertRaises(OSError):
+            write.send(b'x')
+
+    def test_an_acquire_error_option_answers_with_that_name(self):
+        _, characteristic = self.connected_characteristic(
+            'AA:00:00:00:05:08', ['notify', 'write-without-response'], Acquired=True,
+            AcquireWriteError='org.bluez.Error.Failed', AcquireNotifyError='org.bluez.Error.NotPermitted')
+        self.assertEqual(self.refused(characteristic, 'AcquireWrite', 'a{sv}', ({},)), 'org.bluez.Error.Failed')
+        self.assertEqual(self.refused(characteristic, 'AcquireNotify', 'a{sv}', ({},)), 'org.bluez.Error.NotPermitted')
+
+
 class ProfileClient(dbus.service.Object):
     '''A Profile1 implementation as the plug-in registers one.'''
 
