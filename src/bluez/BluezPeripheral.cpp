@@ -470,6 +470,19 @@ void BluezPeripheral::writeValue(ByteView data, const std::shared_ptr<ble::Chara
                          });
         return;
     }
+    {
+        // The common case first: a socket open on this link.
+        std::shared_ptr<AcquiredWriter> writer;
+        {
+            std::lock_guard lock(mutex_);
+            const auto entry = acquiredWrites_.find(mine->path());
+            if (entry != acquiredWrites_.end() && entry->second.state == AcquiredWrite::State::Open &&
+                !entry->second.writer->hungUp()) {
+                writer = entry->second.writer;
+            }
+        }
+        if (writer && writer->send(data)) return;
+    }
     if (offersAcquired(*connection, mine->path(), true)) {
         std::shared_ptr<AcquiredWriter> writer;
         bool acquire = false;
