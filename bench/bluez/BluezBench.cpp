@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -52,6 +53,13 @@ constexpr const char* kSerialPort = "00001101-0000-1000-8000-00805f9b34fb";
 constexpr const char* kUnframedName = "BENCH-UNFRAMED";
 constexpr const char* kFramedName = "BENCH-FRAMED";
 constexpr const char* kClassicName = "BENCH-CLASSIC";
+constexpr const char* kAcquiredUnframedName = "BENCH-ACQ-UNFRAMED";
+constexpr const char* kAcquiredFramedName = "BENCH-ACQ-FRAMED";
+constexpr const char* kWriteName = "BENCH-WRITE";
+constexpr const char* kRequestName = "BENCH-REQUEST";
+constexpr const char* kSerialService = "0000ffe0-0000-1000-8000-00805f9b34fb";
+constexpr const char* kSerial = "0000ffe1-0000-1000-8000-00805f9b34fb";
+constexpr std::uint16_t kWriteMtu = 247;
 
 struct Options {
     int repetitions = 3;
@@ -59,7 +67,8 @@ struct Options {
     std::uint32_t paced = 3000;          // latency: notifications at 1,000 per second
     std::size_t classicBytes = 16u << 20;
     std::uint32_t advertisements = 5000;  // measured per scan, after every device was heard once
-    std::string only;                     // "le", "classic" or "scan": that part alone
+    std::size_t writeBytes = 1u << 20;    // writes without response, line-framed
+    std::string only;                     // parts to run, comma-separated ("le", "acquired", "writes", "classic", "scan")
 };
 
 // ---- results ----
@@ -173,6 +182,7 @@ std::string loadAverage() {
 struct LeDevice {
     std::string path;
     std::string rx;
+    std::string tx;
 };
 
 class Bench {
@@ -198,8 +208,16 @@ private:
     std::size_t callsOf(const std::string& method);
 
     void lowEnergy();
+    // The notification floods on the two devices given, the plug-in beside
+    // the reference run with `referenceMode` ("notify": D-Bus, "acquired":
+    // read() on acquired sockets); case names begin with `prefix`.
+    void notificationFloods(const std::string& prefix, const LeDevice& unframed, const LeDevice& framed,
+                            const char* unframedName, const char* framedName, const char* referenceMode,
+                            bool latency);
+    void acquired();
+    void writes();
     // Empty when the plug-in connected both devices; otherwise what went wrong.
-    std::string startPlugin(Child& child);
+    std::string startPlugin(Child& child, const std::vector<const LeDevice*>& devices);
     bool probe(Child& child, const std::string& kind, const LeDevice& device, const Bytes& value);
     void classic();
     void scan();
@@ -228,6 +246,10 @@ private:
 
     LeDevice unframed_;
     LeDevice framed_;
+    LeDevice acquiredUnframed_;
+    LeDevice acquiredFramed_;
+    LeDevice writeDevice_;    // rx = tx: written without response, at MTU 247, both sockets offered
+    LeDevice requestDevice_;  // rx: its TX, written with response
     std::string classicDevice_;
     std::vector<std::string> scanDevices_;
 
@@ -276,7 +298,7 @@ LeDevice Bench::addUartDevice(const std::string& address, const std::string& nam
     LeDevice device;
     device.path = peer_.AddDevice("hci0", address, properties);
     const std::string service = peer_.AddService(device.path, kNusService, true);
-    peer_.AddCharacteristic(service, kNusTx, {"write", "write-without-response"});
+    device.tx = peer_.AddCharacteristic(service, kNusTx, {"write", "write-without-response"});
     device.rx = peer_.AddCharacteristic(service, kNusRx, {"notify"});
     return device;
 }
@@ -376,12 +398,12 @@ std::uint64_t framedBytes(std::uint32_t count, std::size_t size) {
     return bytes;
 }
 
-std::string Bench::startPlugin(Child& child) {
+std::string Bench::startPlugin(Child& child, const std::vector<const LeDevice*>& devices) {
     const std::size_t before = callsOf("StartDiscovery");
     const auto scanning = child.receive(20s);
     if (!scanning || *scanning != "scanning") return scanning.value_or("no answer");
     if (!waitForDiscoveryStart(before)) return "no StartDiscovery";
-    for (const LeDevice* device : {&unframed_, &framed_}) {
+    for (const LeDevice* device : devices) {
         bool heard = false;
         for (int i = 0; i < 100 && !heard; ++i) {
             heard = peer_.Advertise(device->path, -50);
@@ -405,18 +427,30 @@ bool Bench::probe(Child& child, const std::string& kind, const LeDevice& device,
 }
 
 void Bench::lowEnergy() {
+    notificationFloods("", unframed_, framed_, kUnframedName, kFramedName, "notify", true);
+}
+
+void Bench::acquired() {
+    // The plug-in on acquired sockets, beside a plain read() loop on them.
+    notificationFloods("acquired/", acquiredUnframed_, acquiredFramed_, kAcquiredUnframedName, kAcquiredFramedName,
+                       "acquired", false);
+}
+
+void Bench::notificationFloods(const std::string& prefix, const LeDevice& unframedDevice, const LeDevice& framedDevice,
+                               const char* unframedName, const char* framedName, const char* referenceMode,
+                               bool latency) {
     struct Case {
         std::string name;
         const LeDevice* device;
         std::size_t size;
         bool framed;
     };
-    const std::vector<Case> cases = {{"le/20/unframed", &unframed_, 20, false},
-                                     {"le/244/unframed", &unframed_, 244, false},
-                                     {"le/20/framed", &framed_, 20, true},
-                                     {"le/244/framed", &framed_, 244, true}};
+    const std::vector<Case> cases = {{prefix + "le/20/unframed", &unframedDevice, 20, false},
+                                     {prefix + "le/244/unframed", &unframedDevice, 244, false},
+                                     {prefix + "le/20/framed", &framedDevice, 20, true},
+                                     {prefix + "le/244/framed", &framedDevice, 244, true}};
     for (const Case& c : cases) items_[c.name] = items_[c.name + "/held"] = options_.notifications;
-    items_["latency"] = options_.paced;
+    if (latency) items_["latency"] = options_.paced;
 
     for (int repetition = 0; repetition < options_.repetitions; ++repetition) {
         for (int turn = 0; turn < 2; ++turn) {
@@ -425,17 +459,17 @@ void Bench::lowEnergy() {
             std::unique_ptr<Child> child;
             std::string failure;
             if (plugin) {
-                child = std::make_unique<Child>(
-                    pluginCommand({"le", kUnframedName, kFramedName}));
-                failure = child->running() ? startPlugin(*child) : "not started";
+                child = std::make_unique<Child>(pluginCommand({"le", unframedName, framedName}));
+                failure = child->running() ? startPlugin(*child, {&unframedDevice, &framedDevice}) : "not started";
             } else {
-                child = std::make_unique<Child>(
-                    referenceCommand({"notify", unframed_.path, unframed_.rx, framed_.path, framed_.rx}));
+                child = std::make_unique<Child>(referenceCommand(
+                    {referenceMode, unframedDevice.path, unframedDevice.rx, framedDevice.path, framedDevice.rx}));
                 const auto ready = child->running() ? child->receive(20s) : std::nullopt;
                 if (ready != std::optional<std::string>("ready")) failure = ready.value_or("the reference did not start");
             }
             if (failure.empty() &&
-                (!probe(*child, "changed", unframed_, Bytes(20, 'p')) || !probe(*child, "binary", framed_, {'p', '\n'}))) {
+                (!probe(*child, "changed", unframedDevice, Bytes(20, 'p')) ||
+                 !probe(*child, "binary", framedDevice, {'p', '\n'}))) {
                 failure = "no notification arrived";
             }
             if (!failure.empty()) failure += " [" + child->notes() + "]";
@@ -472,9 +506,11 @@ void Bench::lowEnergy() {
                     runs[name].add(result);
                 }
             }
-            if (failure.empty()) {
+            if (!latency) {
+                // Only the D-Bus part measures the latency.
+            } else if (failure.empty()) {
                 child->ask("start stamps", 5s);
-                peer_.NotifyBurst(unframed_.rx, Bytes(20, 0), options_.paced, 1000.0);
+                peer_.NotifyBurst(unframedDevice.rx, Bytes(20, 0), options_.paced, 1000.0);
                 const auto limit = std::chrono::milliseconds(options_.paced + 10000);
                 Result result = parseResult(child->ask(format("wait %llu %lld", static_cast<unsigned long long>(options_.paced) * 20,
                                                               static_cast<long long>(limit.count())),
@@ -489,10 +525,136 @@ void Bench::lowEnergy() {
             }
             child->stop();
             // Whatever the client left, the next one finds both devices idle.
-            peer_.DropLink(unframed_.path);
-            peer_.DropLink(framed_.path);
+            peer_.DropLink(unframedDevice.path);
+            peer_.DropLink(framedDevice.path);
         }
     }
+}
+
+// ---- writes ----
+
+// The lines the clients write: `count` of `size` bytes with their line feed,
+// each numbered in its first 8 characters.
+Bytes lineStream(std::size_t count, std::size_t size) {
+    Bytes stream;
+    stream.reserve(count * size);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string number = format("%08zu", i);
+        stream.insert(stream.end(), number.begin(), number.end());
+        stream.insert(stream.end(), size - 1 - number.size(), 'x');
+        stream.push_back('\n');
+    }
+    return stream;
+}
+
+// Writes without response: 1 MiB of lines through the plug-in (its
+// transceiver on the acquired socket) and through a plain send() loop on an
+// acquired socket, one datagram per line either way; from the first line
+// given to the last byte the device holds. Then 100 lines with response.
+void Bench::writes() {
+    constexpr std::size_t kLine = 100;
+    const std::size_t count = options_.writeBytes / kLine;
+    const Bytes expected = lineStream(count, kLine);
+    items_["writes"] = expected.size();
+    const auto waitForBytes = [&](const std::string& characteristic, std::uint64_t bytes, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (peer_.WrittenBytes(characteristic) >= bytes) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    };
+    // Empty when the device holds exactly `expected`, in order, as `type` writes.
+    const auto check = [&](const std::string& characteristic, const Bytes& wanted, const std::string& type,
+                           std::size_t longest) -> std::string {
+        Bytes joined;
+        for (const auto& write : peer_.GetWrites(characteristic)) {
+            if (write.type != type) return "a write of type \"" + write.type + "\"";
+            if (write.value.size() > longest) return format("a write of %zu bytes", write.value.size());
+            joined.insert(joined.end(), write.value.begin(), write.value.end());
+        }
+        if (joined != wanted) return format("%zu bytes arrived, not in order or not all", joined.size());
+        return {};
+    };
+    const auto kib = [](const std::optional<std::string>& line, const char* key) {
+        if (!line) return -1.0;
+        const auto at = line->find(key);
+        return at == std::string::npos ? -1.0 : std::atof(line->c_str() + at + std::strlen(key));
+    };
+    for (int repetition = 0; repetition < options_.repetitions; ++repetition) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool plugin = (repetition + turn) % 2 == 0;
+            auto& runs = plugin ? plugin_ : reference_;
+            peer_.ClearWrites(writeDevice_.rx);
+            std::unique_ptr<Child> child;
+            std::string failure;
+            if (plugin) {
+                child = std::make_unique<Child>(
+                    pluginCommand({"writes", kWriteName, std::to_string(count), std::to_string(kLine)}));
+                failure = child->running() ? startPlugin(*child, {&writeDevice_}) : "not started";
+            } else {
+                child = std::make_unique<Child>(referenceCommand({"send", writeDevice_.path, writeDevice_.rx}));
+                const auto ready = child->running() ? child->receive(20s) : std::nullopt;
+                if (ready != std::optional<std::string>("ready")) failure = ready.value_or("the reference did not start");
+            }
+            Result result;
+            if (failure.empty()) {
+                const auto before = plugin ? child->ask("rss", 5s) : std::nullopt;
+                const auto start = std::chrono::steady_clock::now();
+                const auto sent = child->ask(plugin ? std::string("send") : format("send %zu %zu", count, kLine), 120s);
+                if (!sent || sent->rfind("ok", 0) != 0) {
+                    failure = sent.value_or("no answer to send");
+                } else if (!waitForBytes(writeDevice_.rx, expected.size(), 120s)) {
+                    failure = format("%llu of %zu bytes arrived", static_cast<unsigned long long>(peer_.WrittenBytes(writeDevice_.rx)),
+                                     expected.size());
+                } else {
+                    result.ok = true;
+                    result.bytes = expected.size();
+                    result.wallNs = static_cast<double>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - start).count());
+                    failure = check(writeDevice_.rx, expected, "acquired", kWriteMtu - 3u);
+                    if (plugin) {
+                        // Growth of the resident set while the lines went out, in bytes.
+                        const auto after = child->ask("rss", 5s);
+                        result.maxNs = (kib(after, "hwm=") - kib(before, "rss=")) * 1024;
+                    }
+                }
+            }
+            if (!failure.empty()) result = failed(failure + " [" + child->notes() + "]");
+            runs["writes"].add(result);
+            child->stop();
+            peer_.DropLink(writeDevice_.path);
+        }
+    }
+
+    // With response: each line waits for the answer to the one before.
+    constexpr std::size_t kRequests = 100;
+    const Bytes requests = lineStream(kRequests, kLine);
+    items_["writes/request"] = kRequests;
+    const std::size_t callsBefore = callsOf("WriteValue");
+    peer_.ClearWrites(requestDevice_.rx);
+    Child child(pluginCommand({"writes", kRequestName, std::to_string(kRequests), std::to_string(kLine)}));
+    std::string failure = child.running() ? startPlugin(child, {&requestDevice_}) : "not started";
+    Result result;
+    if (failure.empty()) {
+        const auto start = std::chrono::steady_clock::now();
+        if (child.ask("send", 30s) != std::optional<std::string>("ok")) {
+            failure = "no answer to send";
+        } else if (!waitForBytes(requestDevice_.rx, requests.size(), 60s)) {
+            failure = format("%llu of %zu bytes arrived", static_cast<unsigned long long>(peer_.WrittenBytes(requestDevice_.rx)),
+                             requests.size());
+        } else {
+            result.ok = true;
+            result.count = kRequests;
+            result.wallNs = static_cast<double>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - start).count());
+            failure = check(requestDevice_.rx, requests, "request", kLine);
+            const std::size_t calls = callsOf("WriteValue") - callsBefore;
+            if (failure.empty() && calls != kRequests) failure = format("%zu WriteValue calls for %zu lines", calls, kRequests);
+        }
+    }
+    if (!failure.empty()) result = failed(failure + " [" + child.notes() + "]");
+    plugin_["writes/request"].add(result);
+    child.stop();
+    peer_.DropLink(requestDevice_.path);
 }
 
 // ---- Classic ----
@@ -716,6 +878,69 @@ void Bench::report() {
     }
 
     {
+        std::printf("\nLE notifications over the acquired socket (AcquireNotify): CPU time per notification of the plug-in\n"
+                    "beside the D-Bus reference above (PropertiesChanged) and a plain read() loop on acquired sockets;\n"
+                    "judged on the held flood, the live flood after it.\n");
+        for (const auto& row : rows) {
+            const std::string held = std::string(row.name) + "/held";
+            const Runs& mine = plugin_["acquired/" + held];
+            const Runs& dbus = reference_[held];
+            const Runs& plain = reference_["acquired/" + held];
+            const double items = static_cast<double>(items_["acquired/" + std::string(row.name)]);
+            if (!mine.measured() || !dbus.measured() || !plain.measured()) {
+                std::printf("LE acquired %-20s not measured (%s)\n", row.label,
+                            !mine.measured() ? ("plug-in: " + mine.error).c_str()
+                            : !dbus.measured() ? ("D-Bus reference: " + dbus.error + " (run the le part too)").c_str()
+                                               : ("read() loop: " + plain.error).c_str());
+                continue;
+            }
+            const double toDbus = mine.cpuPer(items) / dbus.cpuPer(items);
+            const double toPlain = mine.cpuPer(items) / plain.cpuPer(items);
+            const Runs& mineLive = plugin_["acquired/" + std::string(row.name)];
+            const Runs& plainLive = reference_["acquired/" + std::string(row.name)];
+            std::string live = "live flood not measured";
+            if (mineLive.measured() && plainLive.measured()) {
+                live = format("live flood %.2f / %.2f us = %.2f of the read() loop", mineLive.cpuPer(items) / 1e3,
+                              plainLive.cpuPer(items) / 1e3, mineLive.cpuPer(items) / plainLive.cpuPer(items));
+            }
+            std::printf("LE acquired %-20s held flood: plug-in %6.2f us, D-Bus reference %6.2f us = %4.2f (target <= 0.50  %s), "
+                        "read() loop %6.2f us = %4.2f (target <= 1.50  %s)  (%s)\n",
+                        row.label, mine.cpuPer(items) / 1e3, dbus.cpuPer(items) / 1e3, toDbus,
+                        verdict(toDbus <= 0.5).c_str(), plain.cpuPer(items) / 1e3, toPlain, verdict(toPlain <= 1.5).c_str(),
+                        live.c_str());
+        }
+    }
+
+    {
+        const Runs& mine = plugin_["writes"];
+        const Runs& floor = reference_["writes"];
+        const double bytes = static_cast<double>(items_["writes"]);
+        if (!mine.measured() || !floor.measured()) {
+            std::printf("\nWrites without response   not measured (%s)\n",
+                        !mine.measured() ? ("plug-in: " + mine.error).c_str() : ("send() loop: " + floor.error).c_str());
+        } else {
+            const auto rate = [&](const Runs& runs) { return runs.medianOf([&](const Result& r) { return bytes / (r.wallNs / 1e9) / 1e6; }); };
+            const double ratio = rate(mine) / rate(floor);
+            double growth = 0;
+            for (const Result& r : mine.results) growth = std::max(growth, r.maxNs);
+            constexpr double kBound = (4 + 1) * 1024.0 * 1024.0;
+            std::printf("\nWrites without response, %.0f KiB of 100-byte lines at MTU 247 on the acquired socket: every byte in order;\n"
+                        "  throughput plug-in %.2f MB/s, plain send() loop %.2f MB/s, ratio %.2f  target >= 0.90  %s\n"
+                        "  resident memory growth at most %.2f MiB  target <= 5 MiB (4 MiB backlog + 1 MiB)  %s\n",
+                        bytes / 1024, rate(mine), rate(floor), ratio, verdict(ratio >= 0.9).c_str(), growth / (1 << 20),
+                        verdict(growth <= kBound).c_str());
+        }
+        const Runs& requests = plugin_["writes/request"];
+        if (!requests.measured()) {
+            std::printf("Writes with response, 100 lines   FAILED (%s)  %s\n", requests.error.c_str(), verdict(false).c_str());
+        } else {
+            std::printf("Writes with response, 100 lines: all arrived in order, none refused, in %.0f ms  %s\n",
+                        requests.medianOf([](const Result& r) { return r.wallNs; }) / 1e6, verdict(true).c_str());
+        }
+        std::printf("\n");
+    }
+
+    {
         const Runs& mine = plugin_["latency"];
         const Runs& floor = reference_["latency"];
         if (!mine.measured()) {
@@ -799,7 +1024,8 @@ void Bench::threadReport() {
     std::printf("\nWhere the time goes, per notification (per byte x 1000 for Classic): each thread's CPU time and how\n"
                 "often it was put on a CPU (its wake-ups); corvel-ble is the plug-in's bus thread, the unnamed\n"
                 "one its main queue, corvel-bluez-pl the host's own thread\n");
-    const char* cases[] = {"le/20/unframed/held", "le/20/framed/held", "le/244/framed/held", "le/20/unframed",
+    const char* cases[] = {"le/20/unframed/held", "le/20/framed/held", "le/244/framed/held",
+                           "acquired/le/20/unframed/held", "acquired/le/244/framed/held", "le/20/unframed",
                            "le/20/framed", "classic", "classic/held", "scan/100", "scan/10000", "scan/10000/heard100"};
     for (const char* name : cases) {
         for (const bool plugin : {true, false}) {
@@ -830,6 +1056,25 @@ int Bench::run() {
     peer_.AddAdapter("hci0", "00:11:22:33:44:55", true);
     unframed_ = addUartDevice("C0:00:00:00:00:01", kUnframedName);
     framed_ = addUartDevice("C0:00:00:00:00:02", kFramedName);
+    acquiredUnframed_ = addUartDevice("C0:00:00:00:00:03", kAcquiredUnframedName);
+    acquiredFramed_ = addUartDevice("C0:00:00:00:00:04", kAcquiredFramedName);
+    for (const LeDevice* device : {&acquiredUnframed_, &acquiredFramed_}) {
+        peer_.SetCharacteristic(device->rx, {{"Acquired", sdbus::Variant(true)}});
+    }
+    {
+        const TestPeer::Properties properties{{"AddressType", sdbus::Variant(std::string("public"))},
+                                              {"Name", sdbus::Variant(std::string(kWriteName))}};
+        writeDevice_.path = peer_.AddDevice("hci0", "C0:00:00:00:00:05", properties);
+        const std::string service = peer_.AddService(writeDevice_.path, kSerialService, true);
+        writeDevice_.rx = peer_.AddCharacteristic(service, kSerial, {"write-without-response", "notify"});
+        peer_.SetCharacteristic(writeDevice_.rx, {{"MTU", sdbus::Variant(kWriteMtu)}, {"Acquired", sdbus::Variant(true)}});
+    }
+    {
+        // Its TX is where the writes are looked for.
+        requestDevice_ = addUartDevice("C0:00:00:00:00:06", kRequestName);
+        requestDevice_.rx = requestDevice_.tx;
+        peer_.SetCharacteristic(requestDevice_.tx, {{"WriteReplyDelay", sdbus::Variant(0.002)}});
+    }
     classicDevice_ = peer_.AddDevice("hci0", "C0:00:00:00:00:10",
                                      {{"Name", sdbus::Variant(std::string(kClassicName))},
                                       {"Paired", sdbus::Variant(true)},
@@ -841,10 +1086,14 @@ int Bench::run() {
         const char* label;
         void (Bench::*part)();
     } parts[] = {{"le", "Low Energy notifications and latency", &Bench::lowEnergy},
+                 {"acquired", "Low Energy notifications over the acquired socket", &Bench::acquired},
+                 {"writes", "Low Energy writes", &Bench::writes},
                  {"classic", "Classic", &Bench::classic},
                  {"scan", "scan", &Bench::scan}};
     for (const auto& part : parts) {
-        if (!options_.only.empty() && options_.only != part.name) continue;
+        if (!options_.only.empty() && ("," + options_.only + ",").find(std::string(",") + part.name + ",") == std::string::npos) {
+            continue;
+        }
         std::printf("BlueZ: %s...\n", part.label);
         std::fflush(stdout);
         (this->*part.part)();
@@ -875,12 +1124,13 @@ int main(int argc, char** argv) {
             options.paced = 1000;
             options.classicBytes = 4u << 20;
             options.advertisements = 2000;
+            options.writeBytes = 256u << 10;
         } else if (arg.rfind("--only=", 0) == 0) {
             options.only = arg.substr(7);
         } else if (arg.rfind("--repetitions=", 0) == 0) {
             options.repetitions = std::max(1, std::atoi(arg.c_str() + 14));
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--repetitions=N] [--only=le|classic|scan]  (under tests/bluez/with-bus)\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--repetitions=N] [--only=PART[,PART...]] (parts: le, acquired, writes, classic, scan)  (under tests/bluez/with-bus)\n", argv[0]);
             return 2;
         }
     }

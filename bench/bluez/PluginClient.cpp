@@ -8,6 +8,11 @@
 //       both, says "ready".
 //   corvel-bluez-plugin classic NAME
 //       one Classic instance with the length framing, connected: "ready".
+//   corvel-bluez-plugin writes NAME COUNT SIZE
+//       one Low Energy instance with the line framing, connected as "le"
+//       connects; "send" hands it COUNT lines of SIZE bytes with their line
+//       feed (numbered in their first 8 characters) as fast as it takes
+//       them and answers "ok"; "rss" answers "rss rss=KIB hwm=KIB".
 //   corvel-bluez-plugin scan
 //       one Low Energy instance looking for nobody; "scan" starts a shared
 //       scan ("scanning"), "ended MS" waits for its end, "cpu" tells the
@@ -26,6 +31,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -232,6 +239,68 @@ int lowEnergy(const std::string& unframedName, const std::string& framedName) {
     return 0;
 }
 
+// The resident set and its peak so far, in KiB (/proc/self/status).
+std::string residentLine() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long long rss = -1, hwm = -1;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::atoll(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) hwm = std::atoll(line.c_str() + 6);
+    }
+    return "rss rss=" + std::to_string(rss) + " hwm=" + std::to_string(hwm);
+}
+
+int writes(const std::string& name, std::size_t count, std::size_t size) {
+    void* instance = newInstance(name.c_str(), true);
+    const int32_t id = __getId(instance);
+    if (id == 0 || size < 10) {
+        answer("error no Low Energy instance");
+        return 1;
+    }
+    __setTerminatorBasedStream(instance, "\n", true);
+    if (!__ScanNearbyDevices(instance)) {
+        answer("error the scan did not start");
+        return 1;
+    }
+    answer("scanning");
+    std::string line;
+    if (!readCommand(line) || line != "advertised") return 1;
+    if (!host.waitForEvents(host.scansEnded, {id}, 15s)) {
+        answer("error the scan did not end");
+        return 1;
+    }
+    __setDeviceName(instance, name.c_str());
+    __Connect(instance);
+    if (!host.waitForEvents(host.connected, {id}, 15s)) {
+        answer("error not connected");
+        return 1;
+    }
+    __startListening(instance);
+    // Made before they are measured: sending is what counts.
+    std::vector<std::string> lines;
+    lines.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%08zu", i);
+        lines.push_back(number + std::string(size - 1 - 8, 'x'));
+    }
+    answer("ready");
+    while (readCommand(line)) {
+        if (line == "quit") break;
+        if (line == "send") {
+            for (const std::string& text : lines) __sendData(instance, text.c_str());
+            answer("ok");
+        } else if (line == "rss") {
+            answer(residentLine());
+        } else {
+            answer("error unknown command " + line);
+        }
+    }
+    __Disconnect(instance);
+    return 0;
+}
+
 int classic(const std::string& name) {
     void* instance = newInstance(name.c_str(), false);
     const int32_t id = __getId(instance);
@@ -306,6 +375,9 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "le") return lowEnergy(args[1], args[2]);
     if (args.size() == 2 && args[0] == "classic") return classic(args[1]);
     if (args.size() == 1 && args[0] == "scan") return scan();
-    std::fprintf(stderr, "usage: %s le UNFRAMED FRAMED | classic NAME | scan\n", argv[0]);
+    if (args.size() == 4 && args[0] == "writes") {
+        return writes(args[1], std::strtoull(args[2].c_str(), nullptr, 10), std::strtoull(args[3].c_str(), nullptr, 10));
+    }
+    std::fprintf(stderr, "usage: %s le UNFRAMED FRAMED | writes NAME COUNT SIZE | classic NAME | scan\n", argv[0]);
     return 2;
 }

@@ -5,6 +5,14 @@
 //       one match rule per characteristic for PropertiesChanged from
 //       org.bluez, Connect and StartNotify, then counts the Value bytes,
 //       read in place out of each message by sd-bus.
+//   corvel-bluez-reference acquired DEVICE CHARACTERISTIC [DEVICE CHARACTERISTIC...]
+//       Connect and AcquireNotify, then a plain read() loop on the sockets
+//       it is handed: one datagram, one notification.
+//   corvel-bluez-reference send DEVICE CHARACTERISTIC
+//       Connect and AcquireWrite; "send COUNT SIZE" sends COUNT lines of
+//       SIZE bytes (numbered as the plug-in's host numbers them), one
+//       datagram each, in a plain send() loop that waits in poll() for room,
+//       and answers "ok" once all went.
 //   corvel-bluez-reference classic DEVICE UUID
 //       registers a Profile1, ConnectProfile, then a plain read() loop on
 //       the socket it is handed.
@@ -15,6 +23,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -75,6 +84,30 @@ struct Counts {
 };
 
 Counts counts;
+
+// The acquired write socket of "send", -1 in the other modes.
+int sendFd = -1;
+
+// The plain send() loop: one datagram per line, waiting for room when full.
+bool sendLines(std::size_t count, std::size_t size) {
+    std::vector<std::string> lines;
+    lines.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%08zu", i);
+        lines.push_back(number + std::string(size - 1 - 8, 'x') + "\n");
+    }
+    for (const std::string& line : lines) {
+        for (;;) {
+            if (send(sendFd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) return false;
+            pollfd room{sendFd, POLLOUT, 0};
+            poll(&room, 1, 1000);
+        }
+    }
+    return true;
+}
 
 // PropertiesChanged(s interface, a{sv} changed, as invalidated): the Value
 // entry's bytes, read in place.
@@ -137,6 +170,13 @@ bool handle(const std::string& line, Wait& wait) {
         counts.stamps = line == "start stamps";
         counts.start();
         answer("ok");
+    } else if (line.rfind("send ", 0) == 0 && sendFd >= 0) {
+        unsigned long long count = 0, size = 0;
+        if (std::sscanf(line.c_str(), "send %llu %llu", &count, &size) != 2 || size < 10) {
+            answer("error bad send");
+        } else {
+            answer(sendLines(count, size) ? "ok" : std::string("error send: ") + std::strerror(errno));
+        }
     } else if (line.rfind("wait ", 0) == 0) {
         WaitCommand command;
         if (parseWait(line, command)) wait = Wait{true, command.bytes, monotonicNs() + command.ms * 1000000};
@@ -148,12 +188,13 @@ bool handle(const std::string& line, Wait& wait) {
 
 // Polls the bus (or the socket, when one is open) and standard input until
 // quit; answers waits when they are met or run out.
-int serve(sdbus::IConnection& bus, int socketFd) {
+int serve(sdbus::IConnection& bus, std::vector<int> sockets) {
     Commands commands;
     Wait wait;
     std::vector<unsigned char> buffer(1 << 16);
     for (;;) {
-        if (socketFd < 0) {
+        const bool onSockets = !sockets.empty();
+        if (!onSockets) {
             while (bus.processPendingRequest()) {
             }
         }
@@ -166,32 +207,40 @@ int serve(sdbus::IConnection& bus, int socketFd) {
             if (!handle(line, wait)) return 0;
         }
         const sdbus::IConnection::PollData data = bus.getEventLoopPollData();
-        pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {data.fd, static_cast<short>(data.events), 0}, {socketFd, POLLIN, 0}};
+        std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}, {data.fd, static_cast<short>(data.events), 0}};
+        for (const int fd : sockets) fds.push_back({fd, POLLIN, 0});
         int timeout = -1;
-        if (socketFd < 0) timeout = data.getPollTimeout();
+        if (!onSockets) timeout = data.getPollTimeout();
         if (wait.active) {
             const std::int64_t left = (wait.deadline - monotonicNs()) / 1000000 + 1;
             timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
         }
-        if (poll(fds, socketFd < 0 ? 2 : 3, timeout) < 0 && errno != EINTR) return 1;
+        if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout) < 0 && errno != EINTR) return 1;
         if (fds[0].revents & (POLLIN | POLLHUP)) {
             if (!commands.next(line)) return 0;
             if (!handle(line, wait)) return 0;
         }
-        if (socketFd >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
-            // The plain read loop: everything that is there, then poll again.
-            for (;;) {
-                const ssize_t got = read(socketFd, buffer.data(), buffer.size());
-                if (got > 0) {
-                    counts.add(buffer.data(), static_cast<std::uint64_t>(got));
-                    continue;
+        std::vector<int> open;
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            bool ended = false;
+            if (fds[i + 2].revents & (POLLIN | POLLHUP)) {
+                // The plain read loop: everything that is there, then poll again.
+                for (;;) {
+                    const ssize_t got = read(sockets[i], buffer.data(), buffer.size());
+                    if (got > 0) {
+                        counts.add(buffer.data(), static_cast<std::uint64_t>(got));
+                        continue;
+                    }
+                    if (got < 0 && errno == EINTR) continue;
+                    ended = got == 0;  // end of file: nothing more comes
+                    break;  // EAGAIN: all that was there is read
                 }
-                if (got < 0 && errno == EINTR) continue;
-                if (got == 0) socketFd = -1;  // end of file: nothing more comes
-                break;  // EAGAIN: all that was there is read
             }
+            if (!ended) open.push_back(sockets[i]);
         }
-        if (fds[1].revents != 0 && socketFd >= 0) {
+        const bool hadSockets = onSockets;
+        sockets = std::move(open);
+        if (fds[1].revents != 0 && hadSockets) {
             while (bus.processPendingRequest()) {
             }
         }
@@ -224,7 +273,48 @@ int notifyClient(const std::vector<std::string>& paths) {
         callIgnoringErrors(*proxies.back(), "org.bluez.GattCharacteristic1", "StartNotify");
     }
     answer("ready");
-    return serve(*bus, -1);
+    return serve(*bus, {});
+}
+
+// AcquireWrite or AcquireNotify; the socket, non-blocking, or -1.
+int acquire(sdbus::IProxy& proxy, const char* method) {
+    try {
+        auto call = proxy.createMethodCall("org.bluez.GattCharacteristic1", method);
+        call << std::map<std::string, sdbus::Variant>{};
+        auto reply = proxy.callMethod(call, 10000000);
+        sdbus::UnixFd fd;
+        std::uint16_t mtu = 0;
+        reply >> fd >> mtu;
+        const int mine = dup(fd.get());
+        if (mine >= 0) fcntl(mine, F_SETFL, fcntl(mine, F_GETFL) | O_NONBLOCK);
+        return mine;
+    } catch (const sdbus::Error& error) {
+        answer("error " + std::string(method) + ": " + error.getName());
+        return -1;
+    }
+}
+
+int acquiredClient(const std::vector<std::string>& paths, bool forWrites) {
+    auto bus = sdbus::createSystemBusConnection();
+    std::vector<std::unique_ptr<sdbus::IProxy>> proxies;
+    std::vector<int> sockets;
+    for (std::size_t i = 0; i + 1 < paths.size(); i += 2) {
+        proxies.push_back(sdbus::createProxy(*bus, kBluez, paths[i]));
+        callIgnoringErrors(*proxies.back(), "org.bluez.Device1", "Connect");
+        proxies.push_back(sdbus::createProxy(*bus, kBluez, paths[i + 1]));
+        const int fd = acquire(*proxies.back(), forWrites ? "AcquireWrite" : "AcquireNotify");
+        if (fd < 0) return 1;
+        sockets.push_back(fd);
+    }
+    if (forWrites) {
+        sendFd = sockets.front();
+        sockets.clear();
+    }
+    answer("ready");
+    const int status = serve(*bus, sockets);
+    for (const int fd : sockets) close(fd);
+    if (sendFd >= 0) close(sendFd);
+    return status;
 }
 
 int classicClient(const std::string& device, const std::string& uuid) {
@@ -273,7 +363,7 @@ int classicClient(const std::string& device, const std::string& uuid) {
     }
     fcntl(socketFd, F_SETFL, fcntl(socketFd, F_GETFL) | O_NONBLOCK);
     answer("ready");
-    const int status = serve(*bus, socketFd);
+    const int status = serve(*bus, {socketFd});
     try {
         proxy->callMethod("DisconnectProfile").onInterface("org.bluez.Device1").withArguments(uuid);
     } catch (const sdbus::Error&) {
@@ -291,7 +381,11 @@ int main(int argc, char** argv) {
             return notifyClient(std::vector<std::string>(args.begin() + 1, args.end()));
         }
         if (args.size() == 3 && args[0] == "classic") return classicClient(args[1], args[2]);
-        std::fprintf(stderr, "usage: %s notify DEVICE CHARACTERISTIC... | classic DEVICE UUID\n", argv[0]);
+        if (args.size() >= 3 && args[0] == "acquired" && args.size() % 2 == 1) {
+            return acquiredClient(std::vector<std::string>(args.begin() + 1, args.end()), false);
+        }
+        if (args.size() == 3 && args[0] == "send") return acquiredClient({args[1], args[2]}, true);
+        std::fprintf(stderr, "usage: %s notify|acquired DEVICE CHARACTERISTIC... | send DEVICE CHARACTERISTIC | classic DEVICE UUID\n", argv[0]);
         return 2;
     } catch (const std::exception& error) {
         answer(std::string("error ") + error.what());

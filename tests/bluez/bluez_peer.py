@@ -738,6 +738,7 @@ class Characteristic(BluezObject):
         self.device = service.device
         self.options = {}
         self.writes = []             # (bytes, type)
+        self.written_bytes = 0       # what the writes hold, in all
         # The write with response not yet answered (WriteReplyDelay): while
         # it is, BlueZ refuses every other WriteValue of the characteristic.
         self.write_in_flight = None
@@ -962,6 +963,7 @@ class Characteristic(BluezObject):
 
     def record_write(self, data, kind):
         self.writes.append((data, kind))
+        self.written_bytes += len(data)
         target = self.options.get('LoopbackTo')
         if target is not None:
             other = self.peer.objects.get(target)
@@ -1547,7 +1549,13 @@ class Control(dbus.service.Object):
 
     @dbus.service.method(CONTROL_IFACE, in_signature='o', out_signature='')
     def ClearWrites(self, path):
-        self._characteristic(path).writes = []
+        characteristic = self._characteristic(path)
+        characteristic.writes = []
+        characteristic.written_bytes = 0
+
+    @dbus.service.method(CONTROL_IFACE, in_signature='o', out_signature='t')
+    def WrittenBytes(self, path):
+        return dbus.UInt64(self._characteristic(path).written_bytes)
 
     @dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='a(sos)')
     def GetCalls(self):

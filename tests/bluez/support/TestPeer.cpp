@@ -182,6 +182,10 @@ void TestPeer::ClearWrites(const std::string& characteristic) {
     call("ClearWrites", sdbus::ObjectPath(characteristic));
 }
 
+std::uint64_t TestPeer::WrittenBytes(const std::string& characteristic) {
+    return query<std::uint64_t>("WrittenBytes", sdbus::ObjectPath(characteristic));
+}
+
 std::vector<TestPeer::Call> TestPeer::GetCalls() {
     auto raw = query<std::vector<sdbus::Struct<std::string, sdbus::ObjectPath, std::string>>>("GetCalls");
     std::vector<Call> calls;

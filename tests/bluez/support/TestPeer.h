@@ -74,6 +74,8 @@ public:
                      double rate = 0.0);
     std::vector<Write> GetWrites(const std::string& characteristic);
     void ClearWrites(const std::string& characteristic);
+    // How many bytes the writes recorded so far hold (cheap to ask often).
+    std::uint64_t WrittenBytes(const std::string& characteristic);
     std::vector<Call> GetCalls();
 
     // Link faults and Classic device ends
