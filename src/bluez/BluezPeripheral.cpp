@@ -1,6 +1,7 @@
 #include "bluez/BluezPeripheral.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "bluez/BluezBleSystem.h"
@@ -183,6 +184,7 @@ void BluezPeripheral::linkLost(const std::string& reason) {
 
 void BluezPeripheral::propertiesChanged(std::string_view, unsigned interface, std::uint32_t changed,
                                         const BluezObject& object) {
+    assert(BusConnection::onABusThread());
     if (interface != kDevice) return;
     std::lock_guard lock(mutex_);
     if ((changed & kConnected) != 0) {
@@ -202,6 +204,7 @@ void BluezPeripheral::propertiesChanged(std::string_view, unsigned interface, st
 }
 
 void BluezPeripheral::interfacesRemoved(std::string_view, unsigned removed, const BluezObject&) {
+    assert(BusConnection::onABusThread());
     if ((removed & kDevice) == 0) return;
     std::lock_guard lock(mutex_);
     endLinkLocked("org.bluez.Error.DoesNotExist: the device is gone");
@@ -382,6 +385,7 @@ std::size_t BluezPeripheral::admitValues(std::size_t count) {
 
 void BluezPeripheral::deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic,
                                    const std::optional<ByteArray>& value, const std::optional<std::string>& error) {
+    assert(mainQueue().isCurrent());
     if (const auto target = delegate()) target->peripheralDidUpdateValue(shared_from_this(), characteristic, value, error);
 }
 

@@ -112,6 +112,9 @@ public:
     // bus thread's observers take.
     void finish();
     bool onBusThread() const { return std::this_thread::get_id() == busThreadId_.load(); }
+    // Whether the caller runs on the bus thread of any connection: what the
+    // observers (which may outlive the connection they were handed) assert.
+    static bool onABusThread();
 
     const ObjectCache& cache() const { return cache_; }
     // The adapter in use (see ObjectCache::chosenAdapter); the caller holds

@@ -1,5 +1,6 @@
 #include "bluez/ObjectCache.h"
 
+#include <cassert>
 #include <charconv>
 #include <limits>
 #include <type_traits>
@@ -364,6 +365,7 @@ void ObjectCache::unindex(std::string_view path) {
 }
 
 bool ObjectCache::load(MessageReader& reply) {
+    assert(onWriter());
     if (!reply.hasSignature("a{oa{sa{sv}}}")) return false;
     // Built aside and swapped in, so readers never see half a reading.
     Nodes nodes;
@@ -397,6 +399,7 @@ bool ObjectCache::load(MessageReader& reply) {
 }
 
 void ObjectCache::clear() {
+    assert(onWriter());
     Nodes nodes;
     ChildIndex children;
     Children adapters;
@@ -408,6 +411,7 @@ void ObjectCache::clear() {
 }
 
 unsigned ObjectCache::addInterfaces(std::string_view path, MessageReader& interfaces) {
+    assert(onWriter());
     if (!underBluez(path)) return 0;
     reading_ = path;
     std::unique_lock lock(mutex_);
@@ -425,6 +429,7 @@ unsigned ObjectCache::addInterfaces(std::string_view path, MessageReader& interf
 }
 
 unsigned ObjectCache::removeInterfaces(std::string_view path, MessageReader& interfaces, BluezObject& before) {
+    assert(onWriter());
     std::vector<std::string> names;
     if (!interfaces.readStrings(names)) return 0;
     unsigned removed = 0;
@@ -459,6 +464,7 @@ bool ObjectCache::readValueOnly(MessageReader& body, ByteView& value) {
 
 bool ObjectCache::applyPropertiesChanged(std::string_view path, std::string_view interface, MessageReader& body,
                                          Change& change) {
+    assert(onWriter());
     change.interface = interfaceBit(interface);
     if (change.interface == 0) return false;
     reading_ = path;
