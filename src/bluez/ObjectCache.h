@@ -121,6 +121,7 @@ private:
     static void index(std::string_view path, const BluezObject& object, ChildIndex& children, Children& adapters);
     void unindex(std::string_view path);
 
+    // Lock (the cache's one reader-writer lock): the bus thread writes, other threads read.
     mutable std::shared_mutex mutex_;
     Nodes nodes_;
     ChildIndex children_;
