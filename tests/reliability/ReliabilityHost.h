@@ -14,6 +14,7 @@
 #include "corvel/corvel.h"
 #include "corvel/corvel_sim.h"
 #include "support/RecordingHost.h"
+#include "support/SimUart.h"
 
 namespace reliability {
 
@@ -63,28 +64,11 @@ private:
     std::vector<Write> writes_;
 };
 
-inline constexpr const char* kUartService = "6E400001-B5A3-F393-E0A9-E50E24DCCA9E";
-inline constexpr const char* kUartTx = "6E400002-B5A3-F393-E0A9-E50E24DCCA9E";
-inline constexpr const char* kUartRx = "6E400003-B5A3-F393-E0A9-E50E24DCCA9E";
-
+using corvel::test::kUartRx;
+using corvel::test::kUartService;
+using corvel::test::kUartTx;
 // A Low Energy device with the Nordic UART Service.
-struct Uart {
-    int peripheral = 0;
-    int tx = 0;
-    int rx = 0;
-    static Uart add(const char* name) {
-        Uart u;
-        u.peripheral = corvel_sim_ble_add_peripheral(name, nullptr);
-        const int service = corvel_sim_ble_add_service(u.peripheral, kUartService);
-        u.tx = corvel_sim_ble_add_characteristic(service, kUartTx, 0x04 | 0x08);
-        u.rx = corvel_sim_ble_add_characteristic(service, kUartRx, 0x10);
-        return u;
-    }
-    void notify(const Bytes& data) const {
-        corvel_sim_ble_notify(rx, data.empty() ? reinterpret_cast<const unsigned char*>("") : data.data(),
-                              static_cast<int>(data.size()));
-    }
-};
+using Uart = corvel::test::SimUart;
 
 // A paired Classic device whose second service record has an RFCOMM channel.
 struct Serial {
