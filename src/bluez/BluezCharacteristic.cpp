@@ -1,5 +1,6 @@
 #include "bluez/BluezCharacteristic.h"
 
+#include <cassert>
 #include <utility>
 
 #include "bluez/BluezPeripheral.h"
@@ -22,13 +23,17 @@ void BluezCharacteristic::watchValues(const std::shared_ptr<BusConnection>& conn
 }
 
 bool BluezCharacteristic::valueChanged(std::string_view, ByteView value) {
+    assert(BusConnection::onABusThread());
     if (pendingReads_.load() > 0) return false;
     kept_.bytes.insert(kept_.bytes.end(), value.begin(), value.end());
     kept_.ends.push_back(kept_.bytes.size());
     return true;
 }
 
-void BluezCharacteristic::valuesEnded() { postValues(kept_); }
+void BluezCharacteristic::valuesEnded() {
+    assert(BusConnection::onABusThread());
+    postValues(kept_);
+}
 
 void BluezCharacteristic::postValues(Values& run) {
     if (run.ends.empty()) return;
@@ -51,6 +56,7 @@ void BluezCharacteristic::postValues(Values& run) {
 }
 
 void BluezCharacteristic::deliverBatch() {
+    assert(mainQueue().isCurrent());
     {
         std::lock_guard lock(batchMutex_);
         if (batches_.empty()) return;

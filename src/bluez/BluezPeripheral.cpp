@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -190,6 +191,7 @@ void BluezPeripheral::linkLost(const std::string& reason) {
 
 void BluezPeripheral::propertiesChanged(std::string_view, unsigned interface, std::uint32_t changed,
                                         const BluezObject& object) {
+    assert(BusConnection::onABusThread());
     if (interface != kDevice) return;
     std::lock_guard lock(mutex_);
     if ((changed & kConnected) != 0) {
@@ -209,6 +211,7 @@ void BluezPeripheral::propertiesChanged(std::string_view, unsigned interface, st
 }
 
 void BluezPeripheral::interfacesRemoved(std::string_view, unsigned removed, const BluezObject&) {
+    assert(BusConnection::onABusThread());
     if ((removed & kDevice) == 0) return;
     std::lock_guard lock(mutex_);
     endLinkLocked("org.bluez.Error.DoesNotExist: the device is gone");
@@ -431,6 +434,7 @@ std::size_t BluezPeripheral::admitValues(std::size_t count) {
 
 void BluezPeripheral::deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic,
                                    const std::optional<ByteArray>& value, const std::optional<std::string>& error) {
+    assert(mainQueue().isCurrent());
     if (const auto target = delegate()) target->peripheralDidUpdateValue(shared_from_this(), characteristic, value, error);
 }
 
@@ -678,7 +682,9 @@ void BluezPeripheral::writeAnswered(std::uint64_t attempt, const std::shared_ptr
 
 void BluezPeripheral::commandAnswered(const std::shared_ptr<BluezCharacteristic>& characteristic,
                                       const BusConnection::Reply& reply) {
-    if (!reply.ok()) Log::line("BlueZ: a write without response to " + characteristic->path() + " failed: " + reply.error.text());
+    if (!reply.ok()) {
+        Log::line("BlueZ: a write without response to " + characteristic->path() + " failed: " + reply.error.text());
+    }
     if (unansweredCommands_.fetch_sub(1) != kMostUnansweredCommands) return;
     postToDelegate([](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
         delegate.peripheralIsReadyToSendWriteWithoutResponse(self);

@@ -169,6 +169,7 @@ private:
     const std::string path_;
     const std::string identifier_;
 
+    // Lock: the link moves by seam calls (any thread), bus-thread events and main-queue timeouts.
     mutable std::mutex mutex_;
     std::weak_ptr<ble::PeripheralDelegate> delegate_;
     Link link_ = Link::Idle;

@@ -71,6 +71,7 @@ void BluezRfcommChannel::connectAnswered(const BusConnection::Reply& reply) {
 }
 
 bool BluezRfcommChannel::attach(int fd) {
+    assert(BusConnection::onABusThread());
     std::lock_guard lock(mutex_);
     if (state_ != State::Opening || ending_) {
         close(fd);
@@ -138,6 +139,7 @@ int BluezRfcommChannel::writeAsync(const std::uint8_t* data, std::uint16_t lengt
 }
 
 void BluezRfcommChannel::deliverReads() {
+    assert(mainQueue().isCurrent());
     {
         // The emptied buffers go back to the inbox, keeping their capacity.
         std::lock_guard lock(inbox_->mutex);

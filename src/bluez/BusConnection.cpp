@@ -31,6 +31,9 @@ std::int64_t nowMilliseconds() {
         .count();
 }
 
+// Set on each bus thread as it starts.
+thread_local const BusConnection* runningBus = nullptr;
+
 std::uint64_t microseconds(std::chrono::milliseconds duration) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
 }
@@ -60,6 +63,7 @@ BusConnection::Watch::~Watch() {
 
 BusConnection::BusConnection(std::unique_ptr<sdbus::IConnection> bus, std::optional<std::string> wantedAdapter)
     : wantedAdapter_(std::move(wantedAdapter)), bus_(std::move(bus)), published_(std::make_shared<WatchTable>()) {
+    cache_.setWriter([this] { return onBusThread(); });
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -123,6 +127,7 @@ void BusConnection::start(const std::string& role) {
     std::lock_guard lock(joinMutex_);
     busThread_ = std::thread([this, name = "corvel-" + role] {
         busThreadId_.store(std::this_thread::get_id());
+        runningBus = this;
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         run();
     });
@@ -163,6 +168,8 @@ void BusConnection::run() {
         });
     }
 }
+
+bool BusConnection::onABusThread() { return runningBus != nullptr; }
 
 void BusConnection::finish() {
     if (!ended() || onBusThread()) return;
@@ -239,6 +246,7 @@ void BusConnection::vanished() {
 }
 
 void BusConnection::onNameOwnerChanged(sdbus::Message& message) {
+    assert(onBusThread());
     try {
         MessageReader reader(message);
         if (!equals(sd_bus_message_get_sender(reader.message()), kBusName) || !reader.hasSignature("sss")) return;
@@ -261,6 +269,7 @@ void BusConnection::onNameOwnerChanged(sdbus::Message& message) {
 }
 
 void BusConnection::onBluezSignal(sdbus::Message& message) {
+    assert(onBusThread());
     try {
         MessageReader reader(message);
         sd_bus_message* raw = reader.message();
@@ -375,6 +384,7 @@ void BusConnection::notify(std::string_view path, Visit&& visit) {
 // neither long nor old enough to go; otherwise the run so far is handed on
 // first.
 void BusConnection::notifyValue(std::string_view path, ByteView value) {
+    assert(onBusThread());
     const bool full = valueRunLength_ >= kLongestValueRun ||
                       (valueRunLength_ != 0 && valueRunLength_ % kValueRunAgeEvery == 0 &&
                        std::chrono::steady_clock::now() - valueRunStart_ >= kOldestValueRun);
@@ -396,6 +406,7 @@ void BusConnection::notifyValue(std::string_view path, ByteView value) {
 }
 
 void BusConnection::endValueRun() {
+    assert(onBusThread());
     valueRunLength_ = 0;
     if (keptValues_.empty()) return;
     // Taken out first: an observer handing its values on may not call back in here.

@@ -112,6 +112,9 @@ public:
     // bus thread's observers take.
     void finish();
     bool onBusThread() const { return std::this_thread::get_id() == busThreadId_.load(); }
+    // Whether the caller runs on the bus thread of any connection: what the
+    // observers (which may outlive the connection they were handed) assert.
+    static bool onABusThread();
 
     const ObjectCache& cache() const { return cache_; }
     // The adapter in use (see ObjectCache::chosenAdapter); the caller holds
@@ -230,6 +233,7 @@ private:
     ObjectCache cache_;
     std::thread busThread_;
     // Taken while the bus thread is joined: finish() may come from two threads.
+    // Lock: finish() may come from two threads while the bus thread is joined.
     std::mutex joinMutex_;
     // Set by the bus thread itself as it starts, so that it can tell itself
     // apart before the std::thread above has even been assigned.
@@ -253,12 +257,14 @@ private:
     std::atomic<std::uint64_t> readingGeneration_{0};
     std::atomic<std::int64_t> lastReadingRequest_{0};
 
+    // Lock (the first-reading wait): a seam call waits for the bus thread's first answer.
     std::mutex readingMutex_;
     std::condition_variable readingAnswered_;
     bool firstReadingAnswered_ = false;
 
     // Observers and watches: a copied-on-change table, so that the bus thread
     // reads it without a lock and only picks up a new copy after a change.
+    // Lock: observers and watches are added from any thread; the bus thread copies the table.
     std::mutex watchMutex_;
     std::shared_ptr<const WatchTable> published_;
     std::atomic<std::uint64_t> watchVersion_{0};
@@ -267,6 +273,7 @@ private:
     std::uint64_t seenVersion_ = 0;           // bus thread only
 
     // Proxies only make the calls' messages; kept per path for reuse.
+    // Lock: calls are made from any thread and share the proxies.
     std::mutex proxyMutex_;
     PathMap<std::unique_ptr<sdbus::IProxy>> proxies_;
 };

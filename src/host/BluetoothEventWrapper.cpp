@@ -1,8 +1,8 @@
 #include "host/BluetoothEventWrapper.h"
 
 #include "host/HostBuffer.h"
-#include "platform/Log.h"
 #include "platform/Guard.h"
+#include "platform/Log.h"
 #include "platform/Text.h"
 
 #include <cstring>

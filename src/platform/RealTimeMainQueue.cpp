@@ -11,6 +11,9 @@ namespace {
 // Longer delays are clamped so that the deadline cannot overflow the clock.
 constexpr double kLongestDelaySeconds = 1.0e9;
 
+// Set on the worker thread only: which queue it works for.
+thread_local const RealTimeMainQueue* workingFor = nullptr;
+
 // How long process exit waits for the task running at that moment.
 constexpr auto kExitWait = std::chrono::seconds(1);
 
@@ -84,7 +87,10 @@ void RealTimeMainQueue::stop() {
     idle_.wait_for(lock, kExitWait, [this] { return !running_; });
 }
 
+bool RealTimeMainQueue::isCurrent() const { return workingFor == this; }
+
 void RealTimeMainQueue::work() {
+    workingFor = this;
     std::unique_lock<std::mutex> lock(mutex_);
     worker_ = std::this_thread::get_id();
     for (;;) {

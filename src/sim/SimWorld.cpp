@@ -56,6 +56,8 @@ void appendHex(std::string& out, std::uint64_t value, int digits) {
 
 }  // namespace
 
+bool SimWorld::runsOnThisThread() { return runningHere; }
+
 SimWorld& SimWorld::instance() {
     static SimWorld* const world = new SimWorld();  // never destroyed: safe at exit
     return *world;
