@@ -451,6 +451,7 @@ void Bench::notificationFloods(const std::string& prefix, const LeDevice& unfram
                                      {prefix + "le/244/framed", &framedDevice, 244, true}};
     for (const Case& c : cases) items_[c.name] = items_[c.name + "/held"] = options_.notifications;
     if (latency) items_["latency"] = options_.paced;
+    const bool socketHeld = std::string(referenceMode) == "acquired";
 
     for (int repetition = 0; repetition < options_.repetitions; ++repetition) {
         for (int turn = 0; turn < 2; ++turn) {
@@ -489,7 +490,14 @@ void Bench::notificationFloods(const std::string& prefix, const LeDevice& unfram
                     const std::size_t bursts = held ? burstsLogged() : 0;
                     if (held) child->hold();
                     peer_.NotifyBurst(c.device->rx, lineValue(c.size), options_.notifications, 0.0);
-                    if (held) {
+                    if (held && socketHeld) {
+                        // An acquired socket holds only what its buffer takes (BlueZ
+                        // drops the rest; the peer waits for room): the client is
+                        // stopped while the peer fills it, then takes that backlog
+                        // and the rest as the peer sends it.
+                        std::this_thread::sleep_for(500ms);
+                        child->release();
+                    } else if (held) {
                         const bool sent = waitForBurstLogged(bursts);
                         child->release();
                         if (!sent) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/types.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -54,7 +55,10 @@ AcquiredWriter::AcquiredWriter(int fd, std::uint16_t mtu, std::function<void()> 
         hungUp_.store(true);
         return;
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "corvel-acquired");
+        run();
+    });
 }
 
 AcquiredWriter::~AcquiredWriter() {
@@ -148,7 +152,10 @@ AcquiredReader::AcquiredReader(int fd, std::string what, std::size_t longestRun,
         Log::line("BlueZ: cannot wait on the acquired notification socket of " + what_);
         return;
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "corvel-acquired");
+        run();
+    });
 }
 
 AcquiredReader::~AcquiredReader() { finish(); }
@@ -169,35 +176,55 @@ void AcquiredReader::finish() {
 }
 
 bool AcquiredReader::drain() {
-    // A datagram longer than any attribute is cut to this and dropped.
-    unsigned char buffer[ObjectCache::kLongestValue + 1];
+    // Many datagrams per call: a flood costs a fraction of a system call per
+    // value. Each buffer holds one byte more than any attribute, so that a
+    // longer datagram shows as cut (MSG_TRUNC) and is dropped.
+    constexpr std::size_t kLongest = ObjectCache::kLongestValue;
+    if (buffers_.empty()) buffers_.resize(kDatagramsPerCall * (kLongest + 1));
+    mmsghdr messages[kDatagramsPerCall];
+    iovec pieces[kDatagramsPerCall];
     bool open = true;
     for (;;) {
-        const ssize_t length = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
-        if (length < 0) {
+        for (std::size_t i = 0; i < kDatagramsPerCall; ++i) {
+            pieces[i] = {buffers_.data() + i * (kLongest + 1), kLongest + 1};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = recvmmsg(fd_, messages, kDatagramsPerCall, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
             if (errno == EINTR) continue;
             if (!wouldBlock(errno)) open = false;
             break;
         }
-        if (length == 0) {
-            // An empty datagram, or the end: only a hang-up tells them apart
-            // (an empty one sent just before the end goes with it).
-            pollfd probe{fd_, POLLIN | POLLRDHUP, 0};
-            if (poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLRDHUP))) {
-                open = false;
-                break;
+        if (got == 0) break;
+        bool ended = false;
+        for (int i = 0; i < got; ++i) {
+            const std::size_t size = messages[i].msg_len;
+            if (size == 0) {
+                // An empty datagram, or the end: only a hang-up tells them
+                // apart (an empty one sent just before the end goes with it).
+                pollfd probe{fd_, POLLIN | POLLRDHUP, 0};
+                if (poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLRDHUP))) {
+                    ended = true;
+                    break;
+                }
             }
+            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || size > kLongest) {
+                Log::line("BlueZ: ignored a notification of " + what_ +
+                          " on its acquired socket: longer than any attribute (" + std::to_string(kLongest) + ")");
+                continue;
+            }
+            const auto* first = static_cast<const unsigned char*>(pieces[i].iov_base);
+            run_.bytes.insert(run_.bytes.end(), first, first + size);
+            run_.ends.push_back(run_.bytes.size());
+            if (run_.ends.size() >= longestRun_) sink_(run_);
         }
-        const auto size = static_cast<std::size_t>(length);
-        if (size > ObjectCache::kLongestValue) {
-            Log::line("BlueZ: ignored a notification of " + what_ + " on its acquired socket: " +
-                      std::to_string(size) + " bytes, longer than any attribute (" +
-                      std::to_string(ObjectCache::kLongestValue) + ")");
-            continue;
+        if (ended) {
+            open = false;
+            break;
         }
-        run_.bytes.insert(run_.bytes.end(), buffer, buffer + size);
-        run_.ends.push_back(run_.bytes.size());
-        if (run_.ends.size() >= longestRun_) sink_(run_);
+        if (static_cast<std::size_t>(got) < kDatagramsPerCall) break;  // the socket is empty
     }
     if (!run_.ends.empty()) sink_(run_);
     return open;

@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ble/BlePlatform.h"
 
@@ -94,6 +96,8 @@ private:
     // Reads until the socket is empty; false once it hung up.
     bool drain();
 
+    static constexpr std::size_t kDatagramsPerCall = 64;
+
     const int fd_;
     const std::string what_;
     const std::size_t longestRun_;
@@ -101,6 +105,7 @@ private:
     const std::function<void()> hungUp_;
     int wakeFd_ = -1;
     Run run_;  // the reader's thread, then finish()'s caller once it is joined
+    ByteArray buffers_;  // likewise: where recvmmsg() puts the datagrams
     std::atomic<bool> stopping_{false};
     std::mutex finishMutex_;
     bool finished_ = false;  // under finishMutex_
