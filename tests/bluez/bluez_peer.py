@@ -305,7 +305,21 @@ class Peer:
         self.log('service started')
 
 
-class Answering:
+class PeerObject(dbus.service.Object):
+    '''One object the peer exports, at `path` on the peer's bus.'''
+
+    # dbusmock replaces dbus-python's method lookup with one that reads these
+    # two attributes first; empty, they send it on to dbus-python's own.
+    methods = {}
+    interface = ''
+
+    def __init__(self, peer, path):
+        self.peer = peer
+        self.path = path
+        dbus.service.Object.__init__(self, peer.bus, path)
+
+
+class Answering(PeerObject):
     '''Keeps the call being handled at hand, so that a fault can answer it
     with a reply of its own making.'''
 
@@ -317,22 +331,16 @@ class Answering:
             self.peer.current_call = None
 
 
-class BluezObject(Answering, dbus.service.Object):
+class BluezObject(Answering):
     '''An object under org.bluez with one BlueZ interface and its properties.'''
 
-    # dbusmock replaces dbus-python's method lookup with one that reads these
-    # two attributes first; empty, they send it on to dbus-python's own.
-    methods = {}
-    interface = ''
     IFACE = ''
     WRITABLE = ()
 
     def __init__(self, peer, path, props):
-        self.peer = peer
-        self.path = path
         self.props = props
         self.removed = False
-        dbus.service.Object.__init__(self, peer.bus, path)
+        Answering.__init__(self, peer, path)
 
     def managed_interfaces(self):
         return dbus.Dictionary({
@@ -401,15 +409,11 @@ class BluezObject(Answering, dbus.service.Object):
         '''Declared for introspection; sent as low-level messages.'''
 
 
-class Root(Answering, dbus.service.Object):
+class Root(Answering):
     '''The ObjectManager at /, where every BlueZ client starts.'''
 
-    methods = {}
-    interface = ''
-
     def __init__(self, peer):
-        self.peer = peer
-        dbus.service.Object.__init__(self, peer.bus, '/')
+        Answering.__init__(self, peer, '/')
 
     @dbus.service.method(OBJECT_MANAGER_IFACE, in_signature='', out_signature='a{oa{sa{sv}}}',
                          sender_keyword='sender', async_callbacks=('reply', 'error'))
@@ -1184,13 +1188,9 @@ class Profile:
         self.options = options
 
 
-class ProfileManager(Answering, dbus.service.Object):
-    methods = {}
-    interface = ''
-
+class ProfileManager(Answering):
     def __init__(self, peer):
-        self.peer = peer
-        dbus.service.Object.__init__(self, peer.bus, '/org/bluez')
+        Answering.__init__(self, peer, '/org/bluez')
 
     @dbus.service.method(PROFILE_MANAGER_IFACE, in_signature='osa{sv}', out_signature='',
                          sender_keyword='sender', async_callbacks=('reply', 'error'))
@@ -1422,16 +1422,12 @@ def malformed_signal(peer, path, kind):
 
 # Control interface ------------------------------------------------------------
 
-class Control(dbus.service.Object):
+class Control(PeerObject):
     '''org.corvel.TestPeer1: how the tests build the world and break it.
     Every method answers at once.'''
 
-    methods = {}
-    interface = ''
-
     def __init__(self, peer):
-        self.peer = peer
-        dbus.service.Object.__init__(self, peer.bus, CONTROL_PATH)
+        PeerObject.__init__(self, peer, CONTROL_PATH)
 
     def _device(self, path):
         return self.peer.lookup(path, Device)
