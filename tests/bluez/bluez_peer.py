@@ -953,6 +953,9 @@ class ProfileManager(Answering, dbus.service.Object):
             return
         if any(p.owner == sender and p.path == str(path) for p in self.peer.profiles):
             raise bluez_error('AlreadyExists', 'Already Exists')
+        # bluetoothd keeps one profile per UUID for the whole daemon, whoever holds it.
+        if any(p.uuid == full_uuid(uuid) for p in self.peer.profiles):
+            raise bluez_error('NotPermitted', 'UUID already registered')
         self.peer.profiles.append(Profile(sender, str(path), full_uuid(uuid), dict(options)))
         reply()
 
