@@ -220,6 +220,30 @@ bool BluezPeripheral::servicesResolved() const {
 }
 
 void BluezPeripheral::reportServicesLocked() {
+    // A Low Energy link always carries GATT services (a BlueZ peer shows at
+    // least 0x1801). Resolved with none, the link BlueZ made is BR/EDR: for
+    // a dual-mode device (one that advertises without "BR/EDR not
+    // supported") BlueZ 5.66's Device1.Connect picks BR/EDR. Such a link
+    // would sit connected with nothing to bind and drop after a few
+    // seconds; the attempt fails now instead, saying why.
+    std::string address;
+    bool none = false;
+    if (const auto connection = watchedOn_.lock()) {
+        const auto cacheLock = connection->cache().lockForReading();
+        none = childrenWith(connection->cache(), path_, kGattService).empty();
+        if (const BluezObject* object = connection->cache().find(path_)) address = object->device.address;
+    }
+    if (none) {
+        Log::line("BlueZ: the link to " + address +
+                  " has no GATT services: BlueZ connected it over BR/EDR, not Low Energy (a dual-mode device; "
+                  "BlueZ 5.66's Device1.Connect picks BR/EDR for it); the connection fails");
+        if (const auto connection = system_.connection()) {
+            connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
+        }
+        ++attempt_;
+        endLinkLocked("org.bluez.Error.NotAvailable: no GATT services on the link (BR/EDR, not Low Energy)");
+        return;
+    }
     discoveryPending_ = false;
     servicesReported_ = true;
     postToDelegate([](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
