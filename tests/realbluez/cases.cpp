@@ -361,7 +361,11 @@ std::vector<std::string> received(std::size_t count, double limit) {
 
 std::string describe(const std::vector<std::string>& messages) {
     std::string text;
-    for (const auto& m : messages) text += " [" + std::to_string(m.size()) + " bytes: " + m.substr(0, 60) + "]";
+    for (const auto& m : messages) {
+        std::string shown;
+        for (unsigned char c : m.substr(0, 60)) shown += (c >= 0x20 && c < 0x7F) ? char(c) : '.';
+        text += " [" + std::to_string(m.size()) + " bytes: " + shown + "]";
+    }
     return text;
 }
 
@@ -433,8 +437,19 @@ double numbered(void* le, const char* characteristic, const char* command, int c
     std::size_t misplaced = 0;
     for (std::size_t i = 0; i < seen.size(); ++i) misplaced += seen[i] != i;
     if (order) {
-        *order = std::to_string(misplaced) + " of " + std::to_string(seen.size()) + " out of place; first:";
-        for (std::size_t i = 0; i < std::min<std::size_t>(seen.size(), 12); ++i) *order += " " + std::to_string(seen[i]);
+        std::size_t descents = 0;
+        for (std::size_t i = 1; i < seen.size(); ++i) descents += seen[i] < seen[i - 1];
+        *order = std::to_string(seen.size()) + " values, " + std::to_string(descents) +
+                 " of them after a higher one; first out of place at " +
+                 std::to_string(std::find_if(seen.begin(), seen.end(), [i = std::uint32_t(0)](std::uint32_t v) mutable {
+                     return v != i++;
+                 }) - seen.begin()) + ":";
+        std::size_t from = 0;
+        while (from < seen.size() && seen[from] == from) ++from;
+        from = from > 3 ? from - 3 : 0;
+        for (std::size_t i = from; i < std::min<std::size_t>(seen.size(), from + 12); ++i)
+            *order += " " + std::to_string(seen[i]);
+        if (descents == 0) *order = "0 " + *order;
         return took;
     }
     if (seen.size() != std::size_t(count))
@@ -494,7 +509,7 @@ std::string gattServices() {
 }
 
 std::string tool(const std::string& arguments, const std::string& input, const std::vector<std::string>& expect) {
-    const std::string command = (input.empty() ? std::string() : "printf '" + input + "' | ") + "timeout 40 " +
+    const std::string command = (input.empty() ? std::string() : "printf '" + input + "' | ") + "CORVEL_LOG=off timeout 40 " +
                                 env("RB_TOOL") + " --lib " + env("RB_LIB") + " " + arguments + " 2>&1";
     const std::string output = run(command);
     std::fprintf(stderr, "case: corvel %s said:\n%s\n", arguments.c_str(), output.c_str());
@@ -513,7 +528,8 @@ std::string measure() {
     void* le = instance(true);
     const double toConnect = connect(le);
     __subscribeCharact(le, TEST, NOTIFY_ONLY);
-    pollFor(10, [] { return peer("notifying " + lowercase(NOTIFY_ONLY)) == "yes"; });
+    if (!pollFor(10, [] { return peer("notifying " + lowercase(NOTIFY_ONLY)) == "yes"; }))
+        fail("the peripheral was not subscribed within 10 s");
     const std::string bluetoothd = env("RB_BLUETOOTHD_PID");
     const double cpu0 = cpuSeconds();
     const double daemon0 = processCpuSeconds(bluetoothd);
@@ -543,7 +559,7 @@ std::string eattReorders() {
     connect(le);
     std::string order;
     numbered(le, NOTIFY_ONLY, "notify", 2000, 60, &order);
-    if (order.rfind("0 of", 0) == 0) fail("with Enhanced ATT the values came in order this time: " + order);
+    if (order.rfind("0 ", 0) == 0) fail("with Enhanced ATT the values came in order this time: " + order);
     return "with Enhanced ATT (Channels = 3) bluetoothd delivered " + order;
 }
 
@@ -624,7 +640,7 @@ std::string classicMib() {
         all += piece;
         ++pieces;
     }
-    waitFor(120, [&] {
+    waitFor(75, [&] {
         std::size_t n = 0;
         for (const auto& m : events.binaries) n += m.size();
         for (const auto& m : events.texts) n += m.size();
@@ -721,7 +737,20 @@ std::string classicUuidHeld() {
     return "refused after " + std::to_string(took) + " s: " + output.substr(lineStart, output.find('\n', at) - lineStart);
 }
 
-std::string dualModeLowEnergy() {
+std::string dualModeLowEnergy(bool experimental) {
+    // What bluetoothd's own Low Energy-only call says of a device it knows.
+    std::string probe;
+    if (experimental) {
+        probe = trim(run("python3 " + env("RB_SRC") + "/central.py connect-device " + env("RB_PEER_ADDR") +
+                         " public 2>&1"));
+        std::fprintf(stderr, "case: %s\n", probe.c_str());
+        probe = " (" + probe + ")";
+        run("dbus-send --system --print-reply --dest=org.bluez /org/bluez/hci0/dev_" + [] {
+            std::string a = env("RB_PEER_ADDR");
+            std::replace(a.begin(), a.end(), ':', '_');
+            return a;
+        }() + " org.bluez.Device1.Disconnect >/dev/null 2>&1");
+    }
     void* le = instance(true);
     search(le);
     const auto begin = Clock::now();
@@ -741,7 +770,7 @@ std::string dualModeLowEnergy() {
         __Disconnect(le);
         if (count == 0) fail("OnConnected after " + std::to_string(took) + " s with no GATT services");
         if (!still) fail("the link dropped within 6 s of OnConnected");
-        return "a Low Energy link with " + std::to_string(count) + " services in " + std::to_string(took) + " s";
+        return "a Low Energy link with " + std::to_string(count) + " services in " + std::to_string(took) + " s" + probe;
     }
     if (events.failed == 0) fail("neither OnConnected nor OnConnectionFailed within 30 s");
     const std::string output = ownOutput();
@@ -750,7 +779,8 @@ std::string dualModeLowEnergy() {
         fail("OnConnectionFailed after " + std::to_string(took) + " s" +
              (at == std::string::npos ? " with no diagnostic line naming BR/EDR" : ""));
     const auto lineStart = output.rfind('\n', at) + 1;
-    return "refused after " + std::to_string(took) + " s: " + output.substr(lineStart, output.find('\n', at) - lineStart);
+    return "refused after " + std::to_string(took) + " s: " + output.substr(lineStart, output.find('\n', at) - lineStart) +
+           probe;
 }
 
 const std::map<std::string, std::function<std::string()>> cases = {
@@ -789,8 +819,8 @@ const std::map<std::string, std::function<std::string()>> cases = {
     {"classic_disconnect_peer", classicDisconnectPeer},
     {"classic_peer_closes", classicPeerCloses},
     {"classic_uuid_held", classicUuidHeld},
-    {"dual_mode_le", dualModeLowEnergy},
-    {"dual_mode_le_experimental", dualModeLowEnergy},
+    {"dual_mode_le", [] { return dualModeLowEnergy(false); }},
+    {"dual_mode_le_experimental", [] { return dualModeLowEnergy(true); }},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@ another process that holds a profile UUID.
 
   central.py pair ADDRESS      inquiry until ADDRESS is seen, pair, trust
   central.py hold UUID         register UUID as a client profile, print "held", wait
+  central.py connect-device ADDRESS TYPE   what Adapter1.ConnectDevice answers
 """
 
 import sys
@@ -104,11 +105,24 @@ def hold(bus, uuid):
     return 0
 
 
+def connect_device(bus, address, address_type):
+    """What Adapter1.ConnectDevice (bluetoothd -E) answers for this address."""
+    adapter = dbus.Interface(bus.get_object(BLUEZ, "/org/bluez/hci0"), "org.bluez.Adapter1")
+    try:
+        path = adapter.ConnectDevice({"Address": address, "AddressType": address_type}, timeout=20)
+        print("ConnectDevice: connected", path, flush=True)
+    except dbus.DBusException as error:
+        print("ConnectDevice:", error.get_dbus_name(), error.get_dbus_message(), flush=True)
+    return 0
+
+
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
     if sys.argv[1] == "pair":
         return pair(bus, sys.argv[2])
+    if sys.argv[1] == "connect-device":
+        return connect_device(bus, sys.argv[2], sys.argv[3])
     if sys.argv[1] == "hold":
         return hold(bus, sys.argv[2])
     return 2

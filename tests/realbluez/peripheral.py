@@ -278,6 +278,12 @@ class SerialServer(dbus.service.Object):
             if entry[key]:
                 GLib.source_remove(entry[key])
                 entry[key] = None
+        # bluetoothd keeps its own copy of the connection's socket: closing
+        # ours alone would leave the channel up; shutting it down ends it.
+        try:
+            entry["sock"].shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         try:
             entry["sock"].close()
         except OSError:
