@@ -13,6 +13,9 @@
 namespace corvel::bluez {
 namespace {
 
+// How long a link whose services resolved empty is given to show some.
+constexpr double kEmptyServicesRecheck = 1.5;
+
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // The paths under `parent` that hold `interface` (and, for services, are
@@ -152,6 +155,7 @@ void BluezPeripheral::endLinkLocked(const std::string& reason) {
 
 void BluezPeripheral::resetDiscoveryLocked() {
     discoveryPending_ = false;
+    emptyRechecked_ = false;
     servicesReported_ = false;
     characteristicsReported_.clear();
     listened_.clear();
@@ -221,19 +225,31 @@ bool BluezPeripheral::servicesResolved() const {
 
 void BluezPeripheral::reportServicesLocked() {
     // A Low Energy link always carries GATT services (a BlueZ peer shows at
-    // least 0x1801). Resolved with none, the link BlueZ made is BR/EDR: for
-    // a dual-mode device (one that advertises without "BR/EDR not
-    // supported") BlueZ 5.66's Device1.Connect picks BR/EDR. Such a link
-    // would sit connected with nothing to bind and drop after a few
-    // seconds; the attempt fails now instead, saying why.
-    std::string address;
+    // least 0x1801). Resolved with none, and still none a moment later
+    // (BlueZ may be exporting them again after a change of the remote's
+    // database), the link BlueZ made is BR/EDR: for a dual-mode device (one
+    // that advertises without "BR/EDR not supported") BlueZ 5.66's
+    // Device1.Connect picks BR/EDR. Such a link would sit connected with
+    // nothing to bind and drop after a few seconds; the attempt fails
+    // instead, saying why.
     bool none = false;
     if (const auto connection = watchedOn_.lock()) {
         const auto cacheLock = connection->cache().lockForReading();
         none = childrenWith(connection->cache(), path_, kGattService).empty();
-        if (const BluezObject* object = connection->cache().find(path_)) address = object->device.address;
     }
     if (none) {
+        if (!emptyRechecked_) {
+            emptyRechecked_ = true;
+            mainQueue().asyncAfter(kEmptyServicesRecheck, [weak = weak_from_this(), attempt = attempt_] {
+                if (const auto self = weak.lock()) self->recheckEmptyServices(attempt);
+            });
+            return;
+        }
+        std::string address;
+        if (const auto connection = watchedOn_.lock()) {
+            const auto cacheLock = connection->cache().lockForReading();
+            if (const BluezObject* object = connection->cache().find(path_)) address = object->device.address;
+        }
         Log::line("BlueZ: the link to " + address +
                   " has no GATT services: BlueZ connected it over BR/EDR, not Low Energy (a dual-mode device; "
                   "BlueZ 5.66's Device1.Connect picks BR/EDR for it); the connection fails");
@@ -249,6 +265,12 @@ void BluezPeripheral::reportServicesLocked() {
     postToDelegate([](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
         delegate.peripheralDidDiscoverServices(self, std::nullopt);
     });
+}
+
+void BluezPeripheral::recheckEmptyServices(std::uint64_t attempt) {
+    std::lock_guard lock(mutex_);
+    if (attempt != attempt_ || link_ != Link::Up || !discoveryPending_) return;
+    reportServicesLocked();
 }
 
 // Waiting and the bus thread's report of ServicesResolved meet under one

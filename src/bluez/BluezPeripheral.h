@@ -112,6 +112,9 @@ private:
     void endLinkLocked(const std::string& reason);
     void resetDiscoveryLocked();
     void reportServicesLocked();
+    // Services resolved with none under the device: looked at again a moment
+    // later (BlueZ may still be exporting them), then the link fails.
+    void recheckEmptyServices(std::uint64_t attempt);
     bool servicesResolved() const;
     std::shared_ptr<ble::PeripheralDelegate> delegate() const;
     std::shared_ptr<BluezCharacteristic> own(const std::shared_ptr<ble::Characteristic>& characteristic) const;
@@ -133,6 +136,7 @@ private:
     std::uint64_t attempt_ = 0;
     std::weak_ptr<BluezCentral> central_;
     bool discoveryPending_ = false;
+    bool emptyRechecked_ = false;  // this link's empty service list was looked at again
     bool servicesReported_ = false;
     std::set<std::string, std::less<>> characteristicsReported_;
     std::unique_ptr<BusConnection::Watch> deviceWatch_;
