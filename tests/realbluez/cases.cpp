@@ -640,17 +640,17 @@ std::string classicMib() {
         all += piece;
         ++pieces;
     }
+    // Each message comes back as one piece, with or without its terminator.
     waitFor(75, [&] {
         std::size_t n = 0;
-        for (const auto& m : events.binaries) n += m.size();
-        for (const auto& m : events.texts) n += m.size();
-        return n >= all.size() + pieces;
+        for (const auto& m : events.binaries) n += m.size() - (!m.empty() && m.back() == '\0');
+        return n >= all.size();
     });
     const double took = seconds(begin);
     std::string back;
     {
         std::lock_guard<std::mutex> lock(events.mutex);
-        for (const auto& m : events.binaries) back += m.back() == '\0' ? m.substr(0, m.size() - 1) : m;
+        for (const auto& m : events.binaries) back += !m.empty() && m.back() == '\0' ? m.substr(0, m.size() - 1) : m;
     }
     __Disconnect(classic);
     if (back != all) {
