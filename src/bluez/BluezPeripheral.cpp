@@ -253,9 +253,14 @@ void BluezPeripheral::reportServicesLocked() {
         Log::line("BlueZ: the link to " + address +
                   " has no GATT services: BlueZ connected it over BR/EDR, not Low Energy (a dual-mode device; "
                   "BlueZ 5.66's Device1.Connect picks BR/EDR for it); the connection fails");
-        if (const auto connection = system_.connection()) {
-            connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
-        }
+        // Taken down from the queue: no bus call is made under this lock.
+        mainQueue().async([weak = weak_from_this()] {
+            const auto self = weak.lock();
+            if (!self) return;
+            if (const auto connection = self->system_.connection()) {
+                connection->send(self->path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
+            }
+        });
         ++attempt_;
         endLinkLocked("org.bluez.Error.NotAvailable: no GATT services on the link (BR/EDR, not Low Energy)");
         return;

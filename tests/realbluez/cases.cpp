@@ -380,6 +380,13 @@ std::string binding(const std::string& serve, bool length) {
     }
     connect(le);
     __startListening(le);
+    // The echo comes back as notifications: sent only once bluetoothd has
+    // the subscription (OnConnected may come before it is in place).
+    const std::string rx = serve == "nus" ? "6e400003-b5a3-f393-e0a9-e50e24dcca9e"
+                           : serve == "ffe0" ? "0000ffe1-0000-1000-8000-00805f9b34fb"
+                                             : "0000dfb1-0000-1000-8000-00805f9b34fb";
+    if (!pollFor(10, [&] { return peer("notifying " + rx) == "yes"; }))
+        fail("the peripheral's " + rx + " was not subscribed within 10 s of OnConnected");
     std::vector<std::string> sent;
     if (length) {
         std::mt19937 random(7);
@@ -556,7 +563,18 @@ std::string measure() {
 
 std::string eattReorders() {
     void* le = instance(true);
-    connect(le);
+    // bluetoothd has just been restarted with Enhanced ATT: a first link
+    // dropped at once was seen here, so one attempt more is allowed.
+    try {
+        connect(le);
+    } catch (const Failure& first) {
+        std::fprintf(stderr, "case: first attempt: %s; again\n", first.why.c_str());
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            events.failed = 0;
+        }
+        connect(le);
+    }
     std::string order;
     numbered(le, NOTIFY_ONLY, "notify", 2000, 60, &order);
     if (order.rfind("0 ", 0) == 0) fail("with Enhanced ATT the values came in order this time: " + order);

@@ -376,7 +376,6 @@ class Peer(dbus.service.Object):
             "RequireAuthentication": dbus.Boolean(False), "RequireAuthorization": dbus.Boolean(False),
             "ServiceRecord": self.serial.record()})
         self.serve(serve)
-        self.advertising = False
         GLib.timeout_add(500, self.readvertise)
         self.readvertise()
 
@@ -405,18 +404,14 @@ class Peer(dbus.service.Object):
 
     def readvertise(self):
         """The emulated controller reports one advertisement per enabling:
-        register the advertisement again while nobody is connected."""
+        register the advertisement again while nobody is connected (an
+        unregistration first, whatever the last registration's fate)."""
         try:
             powered = bool(self.adapter_props.Get("org.bluez.Adapter1", "Powered"))
-            if not powered:
+            if not powered or self.connected_devices():
                 return True
-            if self.advertising:
-                if self.connected_devices():
-                    return True
-                self.ads.UnregisterAdvertisement(Advertisement.PATH, reply_handler=lambda: None,
-                                                 error_handler=lambda e: None)
-                self.advertising = False
-            self.advertising = True
+            self.ads.UnregisterAdvertisement(Advertisement.PATH, reply_handler=lambda: None,
+                                             error_handler=lambda e: None)
             self.ads.RegisterAdvertisement(Advertisement.PATH, {}, reply_handler=lambda: None,
                                            error_handler=self.advertisement_failed)
         except dbus.DBusException as error:
@@ -424,7 +419,6 @@ class Peer(dbus.service.Object):
         return True
 
     def advertisement_failed(self, error):
-        self.advertising = False
         log("advertisement:", error.get_dbus_name(), error.get_dbus_message())
 
     def notify_burst(self, uuid, count, rate):
