@@ -13,6 +13,9 @@
 namespace corvel::bluez {
 namespace {
 
+// How long Connected may follow a successful Connect reply.
+constexpr double kConnectedAfterReply = 2.0;
+
 // How long a link whose services resolved empty is given to show some.
 constexpr double kEmptyServicesRecheck = 1.5;
 
@@ -115,13 +118,6 @@ void BluezPeripheral::connectAnswered(std::uint64_t attempt, const BusConnection
                           startsWith(reply.error, "org.freedesktop.DBus.Error.Timeout");
             endLinkLocked(reply.error);
         } else {
-            link_ = Link::Up;
-            postToCentral([](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
-                central.deliverConnect(self);
-            });
-            // BlueZ sets Connected before it answers, and this reply follows
-            // every signal sent before it: a link that is not connected now
-            // came and went before the answer.
             const auto connection = watchedOn_.lock();
             bool connected = false;
             if (connection) {
@@ -129,7 +125,25 @@ void BluezPeripheral::connectAnswered(std::uint64_t attempt, const BusConnection
                 const BluezObject* object = connection->cache().find(path_);
                 connected = object && object->device.connected;
             }
-            if (!connected) endLinkLocked("org.bluez.Error.NotConnected: the link ended before Connect answered");
+            if (connected) {
+                link_ = Link::Up;
+                postToCentral([](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
+                    central.deliverConnect(self);
+                });
+            } else {
+                // bluetoothd may answer Connect before it signals Connected:
+                // the ATT socket and the kernel's connection event come on two
+                // sockets, in either order. Connected true within a moment is
+                // the connection (propertiesChanged); none means the link came
+                // and went before the answer.
+                mainQueue().asyncAfter(kConnectedAfterReply, [weak = weak_from_this(), attempt] {
+                    const auto self = weak.lock();
+                    if (!self) return;
+                    std::lock_guard relock(self->mutex_);
+                    if (attempt != self->attempt_ || self->link_ != Link::Connecting) return;
+                    self->endLinkLocked("org.bluez.Error.NotConnected: the link ended before Connect answered");
+                });
+            }
         }
     }
     if (stopAttempt) {

@@ -71,6 +71,19 @@ TEST_F(LinkTest, ALinkWithoutGattServicesFailsSayingBlueZPickedBrEdr) {
     expectAllFromThePluginQueue();
 }
 
+// bluetoothd answered Connect before it signalled Connected: the link is
+// up once Connected comes, not failed for having come late.
+TEST_F(LinkTest, ConnectedSignalledAfterTheReplyIsStillTheConnection) {
+    const Device device = addUartDevice("AA:00:00:00:00:01", "Uart");
+    void* handle = scanned(device, "Uart");
+    peer.SetConnectMode(device.path, "reply-first");
+    ASSERT_TRUE(connect(handle));
+    EXPECT_TRUE(__isConnected(handle));
+    settle();
+    EXPECT_TRUE(host.eventsOf("OnConnectionFailed").empty());
+    EXPECT_EQ(callsOf("StartNotify", device.rx), 1u);
+}
+
 TEST_F(LinkTest, AnErrorReplyIsAFailedConnection) {
     const Device device = addUartDevice("AA:00:00:00:00:01", "Uart");
     void* handle = scanned(device, "Uart");
