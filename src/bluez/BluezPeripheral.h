@@ -48,8 +48,11 @@ public:
     static constexpr std::chrono::seconds kConnectTimeout{25};
     // StartNotify, StopNotify, ReadValue.
     static constexpr std::chrono::seconds kGattTimeout{25};
-    // A write with response carries at most this much (the attribute's limit).
-    static constexpr std::size_t kLongestWriteWithResponse = 512;
+    // A write with response carries at most this much: the attribute's
+    // limit is 512, but a BlueZ 5.66 peripheral counts a prepared write's
+    // 4-byte header against it (src/shared/gatt-server.c, check_length) and
+    // refuses a long write past 508 bytes with "Invalid Length".
+    static constexpr std::size_t kLongestWriteWithResponse = 508;
     // Without response: the link's MTU less the 3-byte header; this when
     // BlueZ gives no MTU (the smallest MTU, 23).
     static constexpr std::size_t kDefaultWriteWithoutResponse = 20;
