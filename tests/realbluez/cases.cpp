@@ -68,6 +68,7 @@ struct Events {
     std::vector<std::string> texts;
     std::vector<std::string> binaries;
     std::vector<std::pair<std::string, std::string>> values;  // characteristic, bytes
+    std::map<std::string, std::size_t> counts;                // values per characteristic
     std::vector<std::string> missing;
 };
 Events events;
@@ -108,6 +109,7 @@ void onCharacteristicNotFound(int32_t, const char* service, const char* characte
 void onChanged(int32_t, const unsigned char* bytes, uint64_t length, const char* characteristic, const char*) {
     std::lock_guard<std::mutex> lock(events.mutex);
     events.values.emplace_back(upper(characteristic), std::string(reinterpret_cast<const char*>(bytes), length));
+    ++events.counts[events.values.back().first];
     events.changed.notify_all();
 }
 
@@ -217,10 +219,11 @@ std::vector<uint32_t> valuesOf(const char* characteristic) {
     return seen;
 }
 
+// Kept as a count: the waits ask after every value, and a scan of all
+// values each time would cost more than the values themselves.
 std::size_t countOf(const char* characteristic) {
-    std::size_t n = 0;
-    for (const auto& entry : events.values) n += entry.first == characteristic;
-    return n;
+    const auto found = events.counts.find(characteristic);
+    return found == events.counts.end() ? 0 : found->second;
 }
 
 double cpuSeconds() {
