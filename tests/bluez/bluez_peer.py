@@ -684,6 +684,13 @@ class Device(BluezObject):
         if self.connect_mode == 'never':
             self.pending_connects.append((reply, error))
             return
+        if self.connect_mode == 'reply-first':
+            # bluetoothd may answer before it signals Connected (the ATT
+            # socket and the kernel's connection event race).
+            reply()
+            GLib.timeout_add(100, lambda: (self.set_if_changed('Connected', dbus.Boolean(True)),
+                                           GLib.idle_add(self._resolve_services), False)[-1])
+            return
         self.set_if_changed('Connected', dbus.Boolean(True))
         reply()
         # Services resolve after the reply, in a later turn of the loop, as
@@ -1199,6 +1206,9 @@ class ProfileManager(Answering):
             return
         if any(p.owner == sender and p.path == str(path) for p in self.peer.profiles):
             raise bluez_error('AlreadyExists', 'Already Exists')
+        # bluetoothd keeps one profile per UUID for the whole daemon, whoever holds it.
+        if any(p.uuid == full_uuid(uuid) for p in self.peer.profiles):
+            raise bluez_error('NotPermitted', 'UUID already registered')
         self.peer.profiles.append(Profile(sender, str(path), full_uuid(uuid), dict(options)))
         reply()
 
@@ -1562,7 +1572,7 @@ class Control(PeerObject):
 
     @dbus.service.method(CONTROL_IFACE, in_signature='os', out_signature='')
     def SetConnectMode(self, path, mode):
-        if mode not in ('ok', 'error', 'never'):
+        if mode not in ('ok', 'error', 'never', 'reply-first'):
             raise control_error('InvalidArgs', f'unknown connect mode {mode!r}')
         self._device(path).connect_mode = str(mode)
 
