@@ -32,10 +32,12 @@ bool BluezCharacteristic::valueChanged(std::string_view, ByteView value) {
 
 void BluezCharacteristic::valuesEnded() {
     assert(BusConnection::onABusThread());
-    postValues(kept_);
+    // Not joined to a batch already posted: another characteristic's may
+    // have been posted since, and the bus's order holds across them.
+    postValues(kept_, false);
 }
 
-void BluezCharacteristic::postValues(Values& run) {
+void BluezCharacteristic::postValues(Values& run, bool mayJoin) {
     if (run.ends.empty()) return;
     // Counted from here until the host has taken them (bounded per device).
     const std::size_t admitted = service_->peripheral()->admitValues(run.ends.size());
@@ -44,15 +46,26 @@ void BluezCharacteristic::postValues(Values& run) {
         run.ends.resize(admitted);
         if (admitted == 0) return;
     }
+    bool post = false;
     {
         std::lock_guard lock(batchMutex_);
-        batches_.push_back(std::move(run));
-        run = std::move(spare_);
-        spare_ = Values();
+        if (batches_.empty() || !mayJoin) {
+            batches_.push_back(std::move(run));
+            run = std::move(spare_);
+            spare_ = Values();
+            post = true;
+        } else {
+            // The main queue has not taken the last batch yet: these join it,
+            // behind its values, and cost no task (nor wake-up) of their own.
+            Values& last = batches_.back();
+            const std::size_t offset = last.bytes.size();
+            last.bytes.insert(last.bytes.end(), run.bytes.begin(), run.bytes.end());
+            for (const std::size_t end : run.ends) last.ends.push_back(offset + end);
+        }
     }
     run.bytes.clear();
     run.ends.clear();
-    mainQueue().async([self = shared_from_this()] { self->deliverBatch(); });
+    if (post) mainQueue().async([self = shared_from_this()] { self->deliverBatch(); });
 }
 
 void BluezCharacteristic::deliverBatch() {

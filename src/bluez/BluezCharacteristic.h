@@ -58,12 +58,12 @@ public:
     bool valueChanged(std::string_view path, ByteView value) override;
     void valuesEnded() override;
 
-    // A run of values that came another way (the acquired notification
-    // socket), posted as one batch like a run of Value changes, under the
-    // same per-device bound; `run` is left empty (its buffer may be another
-    // one). One thread at a time per source; the bus thread's runs and these
-    // keep each their own order.
-    void postValues(AcquiredReader::Run& run);
+    // A run of values posted as one batch, under the per-device bound; `run`
+    // is left empty (its buffer may be another one). With `mayJoin` (a
+    // source with no order against other characteristics: the acquired
+    // notification socket) a run that comes while the main queue has not
+    // taken the last batch joins it, and costs no task of its own.
+    void postValues(AcquiredReader::Run& run, bool mayJoin);
 
 private:
     // The values, back to back, and where each one ends in the bytes.

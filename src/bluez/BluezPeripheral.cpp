@@ -690,7 +690,7 @@ void BluezPeripheral::acquireNotifyAnswered(std::uint64_t attempt, const std::sh
         fd, mine->path(), BusConnection::kLongestValueRun,
         [weak = std::weak_ptr<BluezCharacteristic>(mine)](AcquiredReader::Run& run) {
             // The link keeps the characteristic while its reader runs.
-            if (const auto characteristic = weak.lock()) characteristic->postValues(run);
+            if (const auto characteristic = weak.lock()) characteristic->postValues(run, true);
         },
         [weak = weak_from_this(), path = mine->path()] {
             mainQueue().async([weak, path] {
