@@ -828,7 +828,12 @@ const std::map<std::string, std::function<std::string()>> cases = {
     {"tool_scan", toolScan},
     {"tool_connect", toolConnect},
     {"tool_gatt", toolGatt},
-    {"measure", measure},
+    {"measure", [] { return "acquired socket where BlueZ offers it: " + measure(); }},
+    // The same flood through PropertiesChanged, the acquired socket left alone.
+    {"measure_dbus", [] {
+         setenv("CORVEL_BLUEZ_ACQUIRE", "off", 1);
+         return "D-Bus PropertiesChanged (CORVEL_BLUEZ_ACQUIRE=off): " + measure();
+     }},
     {"eatt_reorders", eattReorders},
     {"classic_paired", classicPaired},
     {"classic_is_paired", classicIsPaired},
