@@ -1,0 +1,34 @@
+#pragma once
+
+// What the fake frameworks share: texts, errors and the delivery of a
+// callback as a task of a queue.
+
+#import <Foundation/Foundation.h>
+#include <dispatch/dispatch.h>
+
+#include <optional>
+#include <string>
+
+namespace corvel::fake {
+
+inline NSString* string(const std::string& text) { return [NSString stringWithUTF8String:text.c_str()]; }
+
+inline NSString* optionalString(const std::optional<std::string>& text) { return text ? string(*text) : nil; }
+
+// An error of `domain` with the description; nil for none.
+inline NSError* error(NSString* domain, const std::optional<std::string>& description) {
+    if (!description) {
+        return nil;
+    }
+    NSDictionary* info = [NSDictionary dictionaryWithObject:string(*description) forKey:NSLocalizedDescriptionKey];
+    return [NSError errorWithDomain:domain code:0 userInfo:info];
+}
+
+// Runs the callback as a task of `queue` (the main queue when nil), in its own autorelease pool.
+inline void deliver(dispatch_queue_t queue, dispatch_block_t callback) {
+    @autoreleasepool {
+        corvel_fake_dispatch_run_as(queue != nullptr ? queue : dispatch_get_main_queue(), callback);
+    }
+}
+
+}  // namespace corvel::fake
