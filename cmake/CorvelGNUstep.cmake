@@ -3,6 +3,9 @@
 # runtime, and the project's own framework declarations (testing/macos/include).
 # corvel_gnustep carries the flags to every target that compiles Objective-C++
 # or uses blocks.
+if(APPLE)
+  message(FATAL_ERROR "CORVEL_BUILD_MACOS_SIM is for Linux: on a Mac the backend uses the real frameworks")
+endif()
 if(NOT CMAKE_OBJCXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "CORVEL_BUILD_MACOS_SIM needs clang for C++ and Objective-C++ "
                       "(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_OBJCXX_COMPILER=clang++)")

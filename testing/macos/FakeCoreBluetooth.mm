@@ -71,6 +71,7 @@ struct ServiceStore final : AttributeStore {
     std::mutex mutex;
     std::map<ble::Characteristic*, CBCharacteristic*> characteristics;  // retained
     ~ServiceStore() override {
+        const corvel::fake::Pool pool;
         for (auto& [key, characteristic] : characteristics) {
             [characteristic release];
         }
@@ -109,6 +110,7 @@ public:
 
     void peripheralDidDiscoverServices(const std::shared_ptr<ble::Peripheral>&,
                                        const std::optional<std::string>& why) override {
+        const corvel::fake::Pool pool;
         CBPeripheral* owner = owner_;
         send(^(id<CBPeripheralDelegate> d) {
             if ([d respondsToSelector:@selector(peripheral:didDiscoverServices:)]) {
@@ -120,6 +122,7 @@ public:
     void peripheralDidDiscoverCharacteristics(const std::shared_ptr<ble::Peripheral>&,
                                               const std::shared_ptr<ble::Service>& service,
                                               const std::optional<std::string>& why) override {
+        const corvel::fake::Pool pool;
         CBPeripheral* owner = owner_;
         CBService* cbService = [CBService corvelServiceFor:service of:owner];
         send(^(id<CBPeripheralDelegate> d) {
@@ -132,6 +135,7 @@ public:
     void peripheralDidUpdateNotificationState(const std::shared_ptr<ble::Peripheral>&,
                                               const std::shared_ptr<ble::Characteristic>& characteristic,
                                               const std::optional<std::string>& why) override {
+        const corvel::fake::Pool pool;
         CBPeripheral* owner = owner_;
         CBCharacteristic* cbCharacteristic = [owner corvelCharacteristicFor:characteristic];
         const auto simulated = std::dynamic_pointer_cast<sim::SimCharacteristic>(characteristic);
@@ -147,6 +151,7 @@ public:
                                   const std::shared_ptr<ble::Characteristic>& characteristic,
                                   const std::optional<corvel::ByteArray>& value,
                                   const std::optional<std::string>& why) override {
+        const corvel::fake::Pool pool;
         CBPeripheral* owner = owner_;
         CBCharacteristic* cbCharacteristic = [owner corvelCharacteristicFor:characteristic];
         if (!why) {
@@ -163,6 +168,7 @@ public:
     void peripheralDidWriteValue(const std::shared_ptr<ble::Peripheral>&,
                                  const std::shared_ptr<ble::Characteristic>& characteristic,
                                  const std::optional<std::string>& why) override {
+        const corvel::fake::Pool pool;
         CBPeripheral* owner = owner_;
         CBCharacteristic* cbCharacteristic = [owner corvelCharacteristicFor:characteristic];
         send(^(id<CBPeripheralDelegate> d) {
@@ -173,6 +179,7 @@ public:
     }
 
     void peripheralIsReadyToSendWriteWithoutResponse(const std::shared_ptr<ble::Peripheral>&) override {
+        const corvel::fake::Pool pool;
         CBPeripheral* owner = owner_;
         send(^(id<CBPeripheralDelegate> d) {
             if ([d respondsToSelector:@selector(peripheralIsReadyToSendWriteWithoutResponse:)]) {
@@ -248,12 +255,14 @@ public:
     }
 
     void centralDidUpdateState() override {
+        const corvel::fake::Pool pool;
         send(^(CBCentralManager* m, id<CBCentralManagerDelegate> d) {
             [d centralManagerDidUpdateState:m];
         });
     }
 
     void centralDidDiscover(const std::shared_ptr<ble::Peripheral>& peripheral, int rssi) override {
+        const corvel::fake::Pool pool;
         CBPeripheral* cb = [CBPeripheral corvelPeripheralFor:peripheral];
         const std::optional<std::string> name = peripheral->name();
         send(^(CBCentralManager* m, id<CBCentralManagerDelegate> d) {
@@ -279,6 +288,7 @@ public:
     }
 
     void centralDidConnect(const std::shared_ptr<ble::Peripheral>& peripheral) override {
+        const corvel::fake::Pool pool;
         CBPeripheral* cb = [CBPeripheral corvelPeripheralFor:peripheral];
         send(^(CBCentralManager* m, id<CBCentralManagerDelegate> d) {
             if ([d respondsToSelector:@selector(centralManager:didConnectPeripheral:)]) {
@@ -289,6 +299,7 @@ public:
 
     void centralDidDisconnect(const std::shared_ptr<ble::Peripheral>& peripheral,
                               const std::optional<std::string>& why) override {
+        const corvel::fake::Pool pool;
         CBPeripheral* cb = [CBPeripheral corvelPeripheralFor:peripheral];
         send(^(CBCentralManager* m, id<CBCentralManagerDelegate> d) {
             if ([d respondsToSelector:@selector(centralManager:didDisconnectPeripheral:error:)]) {
@@ -299,6 +310,7 @@ public:
 
     void centralDidFailToConnect(const std::shared_ptr<ble::Peripheral>& peripheral,
                                  const std::optional<std::string>& why) override {
+        const corvel::fake::Pool pool;
         CBPeripheral* cb = [CBPeripheral corvelPeripheralFor:peripheral];
         send(^(CBCentralManager* m, id<CBCentralManagerDelegate> d) {
             if ([d respondsToSelector:@selector(centralManager:didFailToConnectPeripheral:error:)]) {

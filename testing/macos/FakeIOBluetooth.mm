@@ -63,6 +63,7 @@ public:
     void hold() { [channel_ retain]; }
 
     void rfcommChannelOpenComplete(const std::shared_ptr<classic::RfcommChannel>&, int status) override {
+        const corvel::fake::Pool pool;
         IOBluetoothRFCOMMChannel* channel = channel_;
         const IOReturn code = status == 0 ? kIOReturnSuccess : kIOReturnError;
         send(^(id d) {
@@ -76,6 +77,7 @@ public:
     }
 
     void rfcommChannelClosed(const std::shared_ptr<classic::RfcommChannel>&) override {
+        const corvel::fake::Pool pool;
         IOBluetoothRFCOMMChannel* channel = channel_;
         send(^(id d) {
             if ([d respondsToSelector:@selector(rfcommChannelClosed:)]) {
@@ -87,6 +89,7 @@ public:
 
     void rfcommChannelData(const std::shared_ptr<classic::RfcommChannel>&, const std::uint8_t* data,
                            std::size_t length) override {
+        const corvel::fake::Pool pool;
         IOBluetoothRFCOMMChannel* channel = channel_;
         void* bytes = const_cast<std::uint8_t*>(data);
         send(^(id d) {
@@ -97,6 +100,7 @@ public:
     }
 
     void writeComplete(void* refcon, IOReturn code) {
+        const corvel::fake::Pool pool;
         IOBluetoothRFCOMMChannel* channel = channel_;
         send(^(id d) {
             if ([d respondsToSelector:@selector(rfcommChannelWriteComplete:refcon:status:)]) {
@@ -142,6 +146,7 @@ public:
     }
 
     void deviceInquiryStarted() override {
+        const corvel::fake::Pool pool;
         send(^(IOBluetoothDeviceInquiry* sender, id d) {
             if ([d respondsToSelector:@selector(deviceInquiryStarted:)]) {
                 [d deviceInquiryStarted:sender];
@@ -150,6 +155,7 @@ public:
     }
 
     void deviceInquiryDeviceFound(const std::shared_ptr<classic::Device>& device) override {
+        const corvel::fake::Pool pool;
         IOBluetoothDevice* found = [IOBluetoothDevice corvelDeviceFor:device];
         send(^(IOBluetoothDeviceInquiry* sender, id d) {
             if ([d respondsToSelector:@selector(deviceInquiryDeviceFound:device:)]) {
@@ -159,6 +165,7 @@ public:
     }
 
     void deviceInquiryComplete(int error, bool aborted) override {
+        const corvel::fake::Pool pool;
         const IOReturn code = error == 0 ? kIOReturnSuccess : kIOReturnError;
         const BOOL wasAborted = aborted ? YES : NO;
         send(^(IOBluetoothDeviceInquiry* sender, id d) {

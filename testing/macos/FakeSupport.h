@@ -11,6 +11,19 @@
 
 namespace corvel::fake {
 
+// An autorelease pool for the length of a scope: the simulated world calls
+// the fakes from its tasks, where no pool is set up.
+class Pool {
+public:
+    Pool() : pool_([[NSAutoreleasePool alloc] init]) {}
+    ~Pool() { [pool_ drain]; }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+private:
+    NSAutoreleasePool* const pool_;
+};
+
 inline NSString* string(const std::string& text) { return [NSString stringWithUTF8String:text.c_str()]; }
 
 inline NSString* optionalString(const std::optional<std::string>& text) { return text ? string(*text) : nil; }
