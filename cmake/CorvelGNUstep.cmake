@@ -34,3 +34,13 @@ target_include_directories(corvel_gnustep SYSTEM INTERFACE ${CORVEL_GNUSTEP_HEAD
 target_include_directories(corvel_gnustep INTERFACE ${PROJECT_SOURCE_DIR}/testing/macos/include)
 # The blocks runtime before GNUstep base: else blocks are not copied right.
 target_link_libraries(corvel_gnustep INTERFACE ${CORVEL_BLOCKS_RUNTIME} ${CORVEL_GNUSTEP_BASE} ${CORVEL_OBJC})
+
+# Two checks of clang's UndefinedBehaviorSanitizer that GCC (the other stages)
+# does not make in this form are left out of this build: "function" reports
+# the test hosts' calls through the public header's function types, which
+# differ from the plug-in's on purpose in the flag parameters (corvel_flag_in
+# in include/corvel/corvel.h); "vptr" needs UBSan's C++ runtime in the
+# program, which the C test hosts that dlopen the plug-in do not link.
+if(CORVEL_SANITIZE MATCHES "undefined")
+  add_compile_options(-fno-sanitize=function,vptr)
+endif()
