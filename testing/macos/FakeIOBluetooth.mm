@@ -6,12 +6,14 @@
 
 #import <IOBluetooth/IOBluetooth.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "FakeControls.h"
 #include "FakeSupport.h"
 #include "sim/SimWorld.h"
 
@@ -30,8 +32,8 @@ namespace sim = corvel::sim;
 
 namespace {
 
-// The largest RFCOMM MTU; the simulated links carry any frame the seam allows.
-constexpr BluetoothRFCOMMMTU kMtu = 0xFFFF;
+// The largest RFCOMM MTU by default: the simulated links carry any frame the seam allows.
+std::atomic<BluetoothRFCOMMMTU> rfcommMtu{0xFFFF};
 
 struct RecordStore {
     std::shared_ptr<classic::ServiceRecord> sim;
@@ -215,6 +217,8 @@ std::map<classic::Device*, IOBluetoothDevice*>& devices() {
 
 }  // namespace
 
+void corvel::fake::setRfcommMtu(std::uint16_t mtu) { rfcommMtu.store(mtu); }
+
 @implementation IOBluetoothObject
 @end
 
@@ -354,7 +358,7 @@ std::map<classic::Device*, IOBluetoothDevice*>& devices() {
 }
 
 - (BluetoothRFCOMMMTU)getMTU {
-    return kMtu;
+    return rfcommMtu.load();
 }
 
 - (IOReturn)closeChannel {
