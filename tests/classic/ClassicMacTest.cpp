@@ -45,15 +45,7 @@ TEST_P(MacOSRfcommMtu, AFrameLongerThanTheMtuIsWrittenInPiecesOfTheMtu) {
     helper->getTransceiver()->write(ByteView(frame));
     run();  // the writes complete
 
-    std::vector<std::size_t> sizes;
-    ByteArray joined;
-    for (const auto& write : writes()) {
-        EXPECT_EQ(write.target, device);
-        sizes.push_back(write.bytes.size());
-        joined.insert(joined.end(), write.bytes.begin(), write.bytes.end());
-    }
-    EXPECT_EQ(sizes, GetParam().pieces);
-    EXPECT_EQ(joined, frame);
+    expectWritesOf(device, frame, GetParam().pieces);
     EXPECT_TRUE(log.lines().empty());
 }
 
