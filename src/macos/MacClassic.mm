@@ -108,15 +108,18 @@ public:
                 const std::size_t size = std::min<std::size_t>(piece, length - offset);
                 // IOBluetooth reads the bytes until the write completes; the
                 // copy is the write's refcon, released on completion.
+                // The delegate, too, stays until the write completes, which
+                // may be reported before writeAsync returns.
                 NSData* copy = [[NSData alloc] initWithBytes:data + offset length:size];
+                CorvelChannelDelegate* delegate = [objcDelegate() retain];
                 const IOReturn code = [channel_ writeAsync:const_cast<void*>([copy bytes])
                                                     length:static_cast<UInt16>(size)
                                                     refcon:copy];
                 if (code != kIOReturnSuccess) {
                     [copy release];
+                    [delegate release];
                     return result(code);
                 }
-                [objcDelegate() retain];  // until the write completes
                 offset += size;
             } while (offset < length);
         }
@@ -189,12 +192,14 @@ public:
         auto opening = std::make_shared<MacRfcommChannel>(std::move(delegate));
         @autoreleasepool {
             CorvelChannelDelegate* objcDelegate = opening->objcDelegate();
+            // Held before the request: its outcome may be reported before the call returns.
+            [objcDelegate holdWhileOpen];
             IOBluetoothRFCOMMChannel* opened = nil;
             const IOReturn code = [device_ openRFCOMMChannelAsync:&opened withChannelID:channelID delegate:objcDelegate];
             if (code != kIOReturnSuccess || opened == nil) {
+                [objcDelegate releaseIfHeld];
                 return code != kIOReturnSuccess ? result(code) : result(kIOReturnError);
             }
-            [objcDelegate holdWhileOpen];
             opening->attach(opened);
         }
         channel = std::move(opening);
