@@ -16,7 +16,7 @@ execute_process(COMMAND gcc -print-file-name=include OUTPUT_VARIABLE CORVEL_GCC_
 # ... and its runtime library (libobjc-12-dev puts libobjc.so beside GCC).
 get_filename_component(CORVEL_GCC_LIBRARIES ${CORVEL_GCC_INCLUDE} DIRECTORY)
 if(NOT EXISTS ${CORVEL_GCC_INCLUDE}/objc/objc.h)
-  message(FATAL_ERROR "CORVEL_BUILD_MACOS_SIM: no objc/objc.h under ${CORVEL_GCC_INCLUDE} (install gobjc++)")
+  message(FATAL_ERROR "CORVEL_BUILD_MACOS_SIM: no objc/objc.h under ${CORVEL_GCC_INCLUDE} (install libobjc-12-dev)")
 endif()
 
 find_path(CORVEL_GNUSTEP_HEADERS Foundation/Foundation.h PATHS /usr/include/GNUstep REQUIRED)
