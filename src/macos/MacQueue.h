@@ -17,8 +17,8 @@ namespace corvel::macos {
 dispatch_queue_t pluginQueue();
 #endif
 
-// Runs `task` on the plug-in's queue: at once when called there, else as a
-// task queued there.
+// Queues `task` on the plug-in's queue (for a framework callback that arrived
+// elsewhere: IOBluetooth's, on the main run loop).
 void onPluginQueue(std::function<void()> task);
 
 }  // namespace corvel::macos

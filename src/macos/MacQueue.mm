@@ -12,9 +12,6 @@
 namespace corvel::macos {
 namespace {
 
-// The key whose value is set only on the plug-in's queue.
-char pluginQueueKey;
-
 // Queues one task: dispatch copies the block, and with it the task; the
 // block drains its own autorelease pool, as every block on a queue must.
 void enqueue(dispatch_queue_t queue, std::function<void()> task) {
@@ -51,21 +48,11 @@ public:
 
 dispatch_queue_t pluginQueue() {
     // Never released: the queue serves the plug-in for the life of the process.
-    static const dispatch_queue_t queue = [] {
-        dispatch_queue_t made = dispatch_queue_create("corvel", DISPATCH_QUEUE_SERIAL);
-        dispatch_queue_set_specific(made, &pluginQueueKey, &pluginQueueKey, nullptr);
-        return made;
-    }();
+    static const dispatch_queue_t queue = dispatch_queue_create("corvel", DISPATCH_QUEUE_SERIAL);
     return queue;
 }
 
-void onPluginQueue(std::function<void()> task) {
-    if (dispatch_get_specific(&pluginQueueKey) == &pluginQueueKey) {
-        guarded([&task] { task(); });
-        return;
-    }
-    enqueue(pluginQueue(), std::move(task));
-}
+void onPluginQueue(std::function<void()> task) { enqueue(pluginQueue(), std::move(task)); }
 
 }  // namespace corvel::macos
 
