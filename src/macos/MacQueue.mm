@@ -2,6 +2,7 @@
 
 #import <Foundation/Foundation.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -11,6 +12,8 @@
 
 namespace corvel::macos {
 namespace {
+
+constexpr double kLongestDelaySeconds = 9.0e9;
 
 // Queues one task: dispatch copies the block, and with it the task; the
 // block drains its own autorelease pool, as every block on a queue must.
@@ -36,9 +39,11 @@ public:
         enqueue(pluginQueue(), std::move(task));
     }
     void asyncAfter(double seconds, std::function<void()> task) override {
-        if (!(seconds > 0.0) || !std::isfinite(seconds)) {
+        // Negative or NaN: now. At most about 290 years, what the nanosecond count holds.
+        if (!(seconds > 0.0)) {
             seconds = 0.0;
         }
+        seconds = std::min(seconds, kLongestDelaySeconds);
         const auto nanoseconds = static_cast<std::int64_t>(std::llround(seconds * static_cast<double>(NSEC_PER_SEC)));
         enqueueAfter(nanoseconds, pluginQueue(), std::move(task));
     }
