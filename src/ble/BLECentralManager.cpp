@@ -34,7 +34,10 @@ std::int8_t smoothed(std::int8_t previous, std::int8_t value) {
 BLECentralManager::BLECentralManager() = default;
 
 std::shared_ptr<BLECentralManager> BLECentralManager::obtainBleManager() {
-    if (auto existing = getBleManager()) return existing;
+    if (auto existing = getBleManager()) {
+        if (!ble::bleSystem().reachable()) throw BluetoothHelperFailure(BluetoothHelperError::BluetoothNotSupportedError);
+        return existing;
+    }
     // Built without the class lock: creating the central calls the platform.
     std::shared_ptr<BLECentralManager> created(new BLECentralManager());
     created->start();

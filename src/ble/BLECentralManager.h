@@ -42,7 +42,9 @@ public:
     // Creation fails (throws BluetoothHelperFailure) with
     // BluetoothNotSupportedError when the central reports state 2 and with
     // BlueToothNotEnabledError for state 4; nothing is stored then, so the
-    // next call tries again.
+    // next call tries again. Once it exists, a call fails with
+    // BluetoothNotSupportedError only while the system says its radio cannot
+    // be reached (BleSystem::reachable); the instance stays.
     static std::shared_ptr<BLECentralManager> obtainBleManager();
     // The class-wide `bleManager` (null until created) and `sharedPeripherals`
     // (the results of the last completed scan, in order of first sighting).

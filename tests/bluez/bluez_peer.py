@@ -1006,6 +1006,18 @@ class DeviceEnd:
             if self.device.profile_mode == 'echo':
                 self.outgoing.put(bytes(data))
 
+    def stop_reading(self):
+        '''Reads no more, for good, and shuts the socket down for reading,
+        keeping it open: the client's writes then fail (EPIPE) while it sees
+        no end of the stream.'''
+        if self.watch is not None:
+            GLib.source_remove(self.watch)
+            self.watch = None
+        try:
+            self.sock.shutdown(socket.SHUT_RD)
+        except OSError:
+            pass
+
     def send(self, data):
         self.outgoing.put(bytes(data))
 
@@ -1340,6 +1352,10 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL_IFACE, in_signature='o', out_signature='')
     def SocketClose(self, path):
         self._open_end(path).close(abrupt=False)
+
+    @dbus.service.method(CONTROL_IFACE, in_signature='o', out_signature='')
+    def SocketStopReading(self, path):
+        self._open_end(path).stop_reading()
 
     @dbus.service.method(CONTROL_IFACE, in_signature='o', out_signature='')
     def RequestDisconnection(self, path):
