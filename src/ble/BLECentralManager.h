@@ -12,6 +12,7 @@
 #include "ble/BLECentralManagerDelegate.h"
 #include "ble/BlePlatform.h"
 #include "ble/ScanResultPeripheral.h"
+#include "platform/LogLimiter.h"
 
 namespace corvel {
 
@@ -99,6 +100,8 @@ private:
     std::weak_ptr<ble::CentralDelegate> asDelegate();
 
     mutable std::mutex mutex_;
+    // A scan reports every advertisement: each device's lines once a second.
+    LogLimiter discoveryLog_;
     std::vector<std::shared_ptr<ScanResultPeripheral>> peripherals;
     // Position of each peripheral's record in `peripherals`, so that a sighting
     // costs the same however many peripherals were seen.
