@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/Text.h"
+
 namespace corvel::fake {
 
 // An autorelease pool for the length of a scope: the simulated world calls
@@ -24,7 +26,14 @@ private:
     NSAutoreleasePool* const pool_;
 };
 
-inline NSString* string(const std::string& text) { return [NSString stringWithUTF8String:text.c_str()]; }
+// A framework's texts are NSStrings, always valid Unicode: the world's bytes
+// become one as the frameworks decode a device's, each invalid UTF-8 sequence
+// replaced by U+FFFD (here by the plug-in's own rule; Apple does not document
+// its own).
+inline NSString* string(const std::string& text) {
+    const std::string valid = Text::validUtf8(text);
+    return [[[NSString alloc] initWithBytes:valid.data() length:valid.size() encoding:NSUTF8StringEncoding] autorelease];
+}
 
 inline NSString* optionalString(const std::optional<std::string>& text) { return text ? string(*text) : nil; }
 
