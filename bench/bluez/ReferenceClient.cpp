@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Measure.h"
+#include "bluez/SdbusInternals.h"
 
 namespace {
 
@@ -35,14 +36,6 @@ using namespace corvel::bench::bluez;
 
 constexpr const char* kBluez = "org.bluez";
 constexpr const char* kProfilePath = "/org/corvel/bench/reference";
-
-// sdbus-c++ keeps its sd-bus message in a protected member; reading the
-// body through sd-bus takes a byte array whole instead of byte by byte.
-struct RawMessage : sdbus::Message {
-    static sd_bus_message* of(const sdbus::Message& message) {
-        return static_cast<sd_bus_message*>(message.*(&RawMessage::msg_));
-    }
-};
 
 struct Counts {
     std::uint64_t count = 0;
@@ -86,7 +79,7 @@ Counts counts;
 // PropertiesChanged(s interface, a{sv} changed, as invalidated): the Value
 // entry's bytes, read in place.
 void onPropertiesChanged(sdbus::Message& message) {
-    sd_bus_message* m = RawMessage::of(message);
+    sd_bus_message* m = corvel::bluez::sdbusx::rawMessage(message);
     const char* interface = nullptr;
     if (sd_bus_message_read_basic(m, 's', &interface) <= 0) return;
     if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return;

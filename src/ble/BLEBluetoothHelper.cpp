@@ -51,7 +51,7 @@ std::shared_ptr<ble::Characteristic> BLEBluetoothHelper::getRxCharacteristic() c
     return rxCharacteristic;
 }
 
-std::shared_ptr<ble::Peripheral> BLEBluetoothHelper::getPeriferal() const {
+std::shared_ptr<ble::Peripheral> BLEBluetoothHelper::getPeripheral() const {
     std::lock_guard lock(fieldsMutex_);
     return peripheral;
 }
@@ -91,7 +91,7 @@ void BLEBluetoothHelper::searchForDevice() {
 
 void BLEBluetoothHelper::Connect() {
     if (!devicePaired.load()) throwError(BluetoothHelperError::BluetoothNotReadyError);
-    const auto target = getPeriferal();
+    const auto target = getPeripheral();
     if (connected.load() || !target) return;
     bool expected = false;
     if (!isConnecting.compare_exchange_strong(expected, true)) return;
@@ -106,7 +106,7 @@ void BLEBluetoothHelper::Disconnect() {
         expected = true;
         if (!isConnecting.compare_exchange_strong(expected, false)) return;
         // A discovery pass under way reaches this helper no more.
-        if (const auto target = getPeriferal()) target->setDelegate(std::weak_ptr<ble::PeripheralDelegate>());
+        if (const auto target = getPeripheral()) target->setDelegate(std::weak_ptr<ble::PeripheralDelegate>());
     }
     {
         std::lock_guard lock(fieldsMutex_);
@@ -117,7 +117,7 @@ void BLEBluetoothHelper::Disconnect() {
     // Unregistered here, so the disconnection (or the answer to the cancelled
     // request) the platform reports next reaches no one and the host hears
     // nothing.
-    if (const auto target = getPeriferal()) getManager()->Disconnect(target);
+    if (const auto target = getPeripheral()) getManager()->Disconnect(target);
 }
 
 bool BLEBluetoothHelper::isBluetoothEnabled() { return getManager()->isBluetoothEnabled(); }
@@ -150,7 +150,7 @@ void BLEBluetoothHelper::OnConnected(const std::shared_ptr<ble::Peripheral>& con
 
 void BLEBluetoothHelper::OnConnectionFailed(const std::shared_ptr<ble::Peripheral>&) {
     if (stream_ != nullptr) stream_->linkEnded();
-    if (const auto current = getPeriferal()) current->setDelegate(std::weak_ptr<ble::PeripheralDelegate>());
+    if (const auto current = getPeripheral()) current->setDelegate(std::weak_ptr<ble::PeripheralDelegate>());
     InvokeOnConnectionFailed();
 }
 
@@ -376,7 +376,7 @@ void BLEBluetoothHelper::addCharacteristicToService(const std::string& character
 }
 
 std::shared_ptr<ble::Service> BLEBluetoothHelper::getServiceByUUID(const std::string& uuid) const {
-    const auto current = getPeriferal();
+    const auto current = getPeripheral();
     if (!current) return nullptr;
     const auto list = current->services();
     if (!list) return nullptr;
@@ -427,7 +427,7 @@ void BLEBluetoothHelper::subscribe(const BluetoothHelperCharacteristic& characte
         if (!known) services.push_back(std::make_shared<BluetoothHelperService>(candidate.getName()));
     }
     addCharacteristicToService(characteristic.getName(), candidate.getName());
-    const auto target = getPeriferal();
+    const auto target = getPeripheral();
     if (!connected.load() || !target) return;
     const auto service = getServiceByUUID(candidate.getName());
     if (!service) throwError(BluetoothHelperError::ServiceNotFoundException);
@@ -437,7 +437,7 @@ void BLEBluetoothHelper::subscribe(const BluetoothHelperCharacteristic& characte
 }
 
 void BLEBluetoothHelper::readCharacteristic(const BluetoothHelperCharacteristic& characteristic) {
-    const auto target = getPeriferal();
+    const auto target = getPeripheral();
     if (!connected.load() || !target) throwError(BluetoothHelperError::BluetoothNotConnectedError);
     const auto service = getServiceByUUID(characteristic.getService());
     if (!service) throwError(BluetoothHelperError::ServiceNotFoundException);
@@ -448,7 +448,7 @@ void BLEBluetoothHelper::readCharacteristic(const BluetoothHelperCharacteristic&
 }
 
 void BLEBluetoothHelper::writeCharacteristic(const BluetoothHelperCharacteristic& characteristic, const ByteArray& bytes) {
-    const auto target = getPeriferal();
+    const auto target = getPeripheral();
     if (!connected.load() || !target) throwError(BluetoothHelperError::BluetoothNotConnectedError);
     Log::line("Writing to:");
     Log::line(characteristic.getName() + " of " + characteristic.getService());

@@ -83,7 +83,7 @@ public:
     std::vector<std::shared_ptr<BluetoothHelperService>> getGattServices() override;
 
     std::shared_ptr<ble::Characteristic> getTxCharacteristic() const;
-    std::shared_ptr<ble::Peripheral> getPeriferal() const;
+    std::shared_ptr<ble::Peripheral> getPeripheral() const;
     // The bound receive characteristic (may be absent).
     std::shared_ptr<ble::Characteristic> getRxCharacteristic() const;
 

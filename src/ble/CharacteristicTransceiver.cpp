@@ -16,7 +16,7 @@ void CharacteristicTransceiver::write(ByteView bytes) {
         return;
     }
     // A bound characteristic without a peripheral has nowhere to go: dropped.
-    auto peripheral = helper.getPeriferal();
+    auto peripheral = helper.getPeripheral();
     if (!peripheral) return;
     const ble::WriteType type = BLEBluetoothHelper::writeTypeFor(*characteristic);
     if (enqueue(std::move(peripheral), std::move(characteristic), type, bytes, false)) pump();

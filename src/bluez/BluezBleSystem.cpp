@@ -1,6 +1,7 @@
 #include "bluez/BluezBleSystem.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "bluez/BluezCentral.h"
@@ -209,16 +210,20 @@ void BluezBleSystem::endLinks(std::string_view prefix, const std::string& reason
 void BluezBleSystem::cacheLoaded() { stateMayHaveChanged(); }
 
 void BluezBleSystem::bluezVanished() {
+    assert(BusConnection::onABusThread());
+    assert(BusConnection::onABusThread());
     endLinks({}, "org.freedesktop.DBus.Error.ServiceUnknown: org.bluez has gone");
     stateMayHaveChanged();
 }
 
 void BluezBleSystem::interfacesAdded(std::string_view path, unsigned added, const BluezObject& object) {
+    assert(BusConnection::onABusThread());
     if ((added & kAdapter) != 0) stateMayHaveChanged();
     if ((added & kDevice) != 0) advertisement(path, object, false);
 }
 
 void BluezBleSystem::interfacesRemoved(std::string_view path, unsigned removed, const BluezObject&) {
+    assert(BusConnection::onABusThread());
     if ((removed & kAdapter) != 0) {
         endLinks(path, "org.bluez.Error.DoesNotExist: adapter removed");
         stateMayHaveChanged();
@@ -227,6 +232,7 @@ void BluezBleSystem::interfacesRemoved(std::string_view path, unsigned removed, 
 
 void BluezBleSystem::propertiesChanged(std::string_view path, unsigned interface, std::uint32_t changed,
                                        const BluezObject& object) {
+    assert(BusConnection::onABusThread());
     if (interface == kAdapter && (changed & kPowered) != 0) {
         if (!object.adapter.powered) endLinks(path, "org.bluez.Error.NotReady: adapter powered off");
         stateMayHaveChanged();

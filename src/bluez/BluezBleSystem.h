@@ -94,18 +94,22 @@ private:
 
     BusRole role_;
 
+    // Lock: centrals are made by seam calls on any thread and read on the bus thread.
     std::mutex centralsMutex_;
     std::vector<std::weak_ptr<BluezCentral>> centrals_;
     std::atomic<int> lastState_{-1};
 
     std::atomic<bool> scanning_{false};
     // The devices heard in the running scan.
+    // Lock: the heard set is emptied by startDiscovery (any thread) and filled on the bus thread.
     std::mutex scanMutex_;
     std::unordered_set<std::string> heard_;
 
+    // Lock: links are added by connect (any thread) and ended by bus-thread events.
     std::mutex linksMutex_;
     std::vector<std::weak_ptr<BluezPeripheral>> links_;
 
+    // Lock: one object per path, looked up by seam getters (any thread) and the bus thread.
     std::mutex registryMutex_;
     PathMap<std::weak_ptr<BluezPeripheral>> peripherals_;
     PathMap<std::weak_ptr<BluezService>> services_;

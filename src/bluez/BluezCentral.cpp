@@ -1,9 +1,11 @@
 #include "bluez/BluezCentral.h"
 
+#include <cassert>
 #include <utility>
 
 #include "bluez/BluezBleSystem.h"
 #include "bluez/BluezPeripheral.h"
+#include "platform/Dispatch.h"
 
 namespace corvel::bluez {
 
@@ -35,23 +37,28 @@ void BluezCentral::cancelConnection(const std::shared_ptr<ble::Peripheral>& peri
 }
 
 void BluezCentral::deliverState() {
+    assert(mainQueue().isCurrent());
     if (const auto target = delegate()) target->centralDidUpdateState();
 }
 
 void BluezCentral::deliverDiscover(const std::shared_ptr<ble::Peripheral>& peripheral, int rssi) {
+    assert(mainQueue().isCurrent());
     if (const auto target = delegate()) target->centralDidDiscover(peripheral, rssi);
 }
 
 void BluezCentral::deliverConnect(const std::shared_ptr<ble::Peripheral>& peripheral) {
+    assert(mainQueue().isCurrent());
     if (const auto target = delegate()) target->centralDidConnect(peripheral);
 }
 
 void BluezCentral::deliverDisconnect(const std::shared_ptr<ble::Peripheral>& peripheral,
                                      const std::optional<std::string>& error) {
+    assert(mainQueue().isCurrent());
     if (const auto target = delegate()) target->centralDidDisconnect(peripheral, error);
 }
 
 void BluezCentral::deliverFailToConnect(const std::shared_ptr<ble::Peripheral>& peripheral, const std::string& error) {
+    assert(mainQueue().isCurrent());
     if (const auto target = delegate()) target->centralDidFailToConnect(peripheral, error);
 }
 

@@ -43,6 +43,7 @@ private:
     std::shared_ptr<ble::CentralDelegate> delegate() const;
 
     BluezBleSystem& system_;
+    // Lock: the delegate is set from the host's thread and read on the main queue.
     mutable std::mutex mutex_;
     std::weak_ptr<ble::CentralDelegate> delegate_;
 };

@@ -1,5 +1,6 @@
 #include "bluez/BluezCharacteristic.h"
 
+#include <cassert>
 #include <utility>
 
 #include "bluez/BluezPeripheral.h"
@@ -22,6 +23,7 @@ void BluezCharacteristic::watchValues(const std::shared_ptr<BusConnection>& conn
 }
 
 bool BluezCharacteristic::valueChanged(std::string_view, ByteView value) {
+    assert(BusConnection::onABusThread());
     if (pendingReads_.load() > 0) return false;
     kept_.bytes.insert(kept_.bytes.end(), value.begin(), value.end());
     kept_.ends.push_back(kept_.bytes.size());
@@ -29,6 +31,7 @@ bool BluezCharacteristic::valueChanged(std::string_view, ByteView value) {
 }
 
 void BluezCharacteristic::valuesEnded() {
+    assert(BusConnection::onABusThread());
     if (kept_.ends.empty()) return;
     // Counted from here until the host has taken them (bounded per device).
     const std::size_t admitted = service_->peripheral()->admitValues(kept_.ends.size());
@@ -47,6 +50,7 @@ void BluezCharacteristic::valuesEnded() {
 }
 
 void BluezCharacteristic::deliverBatch() {
+    assert(mainQueue().isCurrent());
     {
         std::lock_guard lock(batchMutex_);
         if (batches_.empty()) return;

@@ -73,11 +73,13 @@ private:
     std::atomic<int> pendingReads_{0};
 
     Values kept_;                // bus thread only: the run so far
+    // Lock (hand-off): value batches pass from the bus thread to the main queue.
     std::mutex batchMutex_;
     std::deque<Values> batches_;  // under batchMutex_: posted (one task each), not yet taken, in order
     Values spare_;                // under batchMutex_: emptied buffers for the next run
     Values taken_;                // main queue only: the batch being delivered
 
+    // Lock: the value watch is installed by seam calls, which may come from any thread.
     std::mutex watchMutex_;
     std::unique_ptr<BusConnection::Watch> watch_;
     std::weak_ptr<BusConnection> watchedOn_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "bluez/BluezDevice.h"
@@ -171,6 +172,7 @@ void BluezClassicSystem::afterDisconnects(const std::string& devicePath, std::fu
 }
 
 bool BluezClassicSystem::newConnection(const std::string& uuid, std::string_view devicePath, int fd) {
+    assert(BusConnection::onABusThread());
     const auto waiting = channelsWhere([&](const BluezRfcommChannel& channel) {
         return channel.devicePath() == devicePath && channel.uuid() == uuid && channel.opening();
     });
@@ -182,6 +184,7 @@ bool BluezClassicSystem::newConnection(const std::string& uuid, std::string_view
 }
 
 void BluezClassicSystem::requestDisconnection(const std::string& uuid, std::string_view devicePath) {
+    assert(BusConnection::onABusThread());
     for (const auto& channel : channelsWhere([&](const BluezRfcommChannel& channel) {
              return channel.devicePath() == devicePath && channel.uuid() == uuid;
          })) {
@@ -214,6 +217,7 @@ std::vector<std::shared_ptr<BluezDeviceInquiry>> BluezClassicSystem::inquiries()
 // ---- observer ----
 
 void BluezClassicSystem::bluezVanished() {
+    assert(BusConnection::onABusThread());
     std::vector<std::shared_ptr<BluezProfile>> profiles;
     {
         std::lock_guard lock(mutex_);
@@ -236,12 +240,14 @@ void BluezClassicSystem::adapterGone(std::string_view adapter) {
 }
 
 void BluezClassicSystem::interfacesAdded(std::string_view path, unsigned added, const BluezObject& object) {
+    assert(BusConnection::onABusThread());
     if ((added & kDevice) != 0 && object.device.rssi) {
         for (const auto& inquiry : inquiries()) inquiry->heard(path, object);
     }
 }
 
 void BluezClassicSystem::interfacesRemoved(std::string_view path, unsigned removed, const BluezObject&) {
+    assert(BusConnection::onABusThread());
     if ((removed & kAdapter) != 0) adapterGone(path);
     if ((removed & kDevice) != 0) {
         for (const auto& channel :
@@ -253,6 +259,7 @@ void BluezClassicSystem::interfacesRemoved(std::string_view path, unsigned remov
 
 void BluezClassicSystem::propertiesChanged(std::string_view path, unsigned interface, std::uint32_t changed,
                                            const BluezObject& object) {
+    assert(BusConnection::onABusThread());
     if (interface == kAdapter && (changed & kPowered) != 0 && !object.adapter.powered) {
         adapterGone(path);
     } else if (interface == kDevice && (changed & kRssi) != 0 && object.device.rssi) {

@@ -98,6 +98,7 @@ private:
 
     BusRole role_;
 
+    // Lock: profiles, channels and inquiries are added by seam calls (any thread) and found on the bus thread.
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<BluezDeviceInquiry>> inquiries_;
     std::vector<std::shared_ptr<BluezRfcommChannel>> channels_;

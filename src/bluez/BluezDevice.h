@@ -61,6 +61,7 @@ private:
     const std::vector<std::string> uuids_;
 
     // The UUIDs of the records services() gave last: what their numbers mean.
+    // Lock: services() and openRFCOMMChannelAsync may come from different host threads.
     mutable std::mutex mutex_;
     mutable std::optional<std::vector<std::string>> listed_;
 };

@@ -1,5 +1,6 @@
 #include "bluez/BluezDeviceInquiry.h"
 
+#include <cassert>
 #include <utility>
 
 #include "bluez/BluezClassicSystem.h"
@@ -87,7 +88,7 @@ void BluezDeviceInquiry::filterAnswered(const BusConnection::Reply& reply) {
 }
 
 void BluezDeviceInquiry::startAnswered(const BusConnection::Reply& reply) {
-    const bool started = reply.ok() || std::string_view(reply.error).starts_with("org.bluez.Error.InProgress");
+    const bool started = reply.outcome("StartDiscovery") == Outcome::Done;
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::Starting) {
@@ -111,6 +112,7 @@ void BluezDeviceInquiry::startAnswered(const BusConnection::Reply& reply) {
 // Discovery is stopped before the complete callback is posted: a host that
 // hears OnScanEnded finds BlueZ told already.
 void BluezDeviceInquiry::lengthPassed() {
+    assert(mainQueue().isCurrent());
     {
         std::lock_guard lock(mutex_);
         if (state_ != State::Running) return;
@@ -132,6 +134,7 @@ void BluezDeviceInquiry::stopDiscovery() {
 }
 
 void BluezDeviceInquiry::heard(std::string_view path, const BluezObject& object) {
+    assert(BusConnection::onABusThread());
     // BlueZ signals what any client's discovery hears; a random address is
     // Low Energy only, so that device came from a scan, not this inquiry.
     if (!object.device.rssi || object.device.addressType == "random") return;
@@ -144,6 +147,7 @@ void BluezDeviceInquiry::heard(std::string_view path, const BluezObject& object)
 }
 
 void BluezDeviceInquiry::endNow(std::string_view adapter) {
+    assert(BusConnection::onABusThread());
     std::lock_guard lock(mutex_);
     if (state_ == State::Idle || state_ == State::Done) return;
     if (!adapter.empty() && adapter != adapter_) return;

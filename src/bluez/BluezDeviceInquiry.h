@@ -71,6 +71,7 @@ private:
     BluezClassicSystem& system_;
     const std::weak_ptr<classic::DeviceInquiryDelegate> delegate_;
 
+    // Lock: the state moves by seam calls (any thread), the bus thread and the main queue (its length).
     mutable std::mutex mutex_;
     State state_ = State::Idle;
     bool updateNames_ = false;

@@ -1,6 +1,7 @@
 #include "bluez/BluezPeripheral.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "bluez/BluezBleSystem.h"
@@ -13,7 +14,11 @@
 namespace corvel::bluez {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+// How long Connected may follow a successful Connect reply.
+constexpr double kConnectedAfterReply = 2.0;
+
+// How long a link whose services resolved empty is given to show some.
+constexpr double kEmptyServicesRecheck = 1.5;
 
 // The paths under `parent` that hold `interface` (and, for services, are
 // primary), in object-path order. The caller holds the cache's read lock.
@@ -106,19 +111,12 @@ void BluezPeripheral::connectAnswered(std::uint64_t attempt, const BusConnection
     {
         std::lock_guard lock(mutex_);
         if (attempt != attempt_ || link_ != Link::Connecting) return;
-        if (!reply.ok() && !startsWith(reply.error, "org.bluez.Error.AlreadyConnected")) {
+        const Outcome outcome = reply.outcome("Connect");
+        if (outcome != Outcome::Done) {
             // Unanswered, BlueZ may still be trying: it is told to stop.
-            stopAttempt = startsWith(reply.error, "org.freedesktop.DBus.Error.NoReply") ||
-                          startsWith(reply.error, "org.freedesktop.DBus.Error.Timeout");
-            endLinkLocked(reply.error);
+            stopAttempt = outcome == Outcome::TimedOut;
+            endLinkLocked(reply.error.text());
         } else {
-            link_ = Link::Up;
-            postToCentral([](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
-                central.deliverConnect(self);
-            });
-            // BlueZ sets Connected before it answers, and this reply follows
-            // every signal sent before it: a link that is not connected now
-            // came and went before the answer.
             const auto connection = watchedOn_.lock();
             bool connected = false;
             if (connection) {
@@ -126,7 +124,25 @@ void BluezPeripheral::connectAnswered(std::uint64_t attempt, const BusConnection
                 const BluezObject* object = connection->cache().find(path_);
                 connected = object && object->device.connected;
             }
-            if (!connected) endLinkLocked("org.bluez.Error.NotConnected: the link ended before Connect answered");
+            if (connected) {
+                link_ = Link::Up;
+                postToCentral([](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
+                    central.deliverConnect(self);
+                });
+            } else {
+                // bluetoothd may answer Connect before it signals Connected:
+                // the ATT socket and the kernel's connection event come on two
+                // sockets, in either order. Connected true within a moment is
+                // the connection (propertiesChanged); none means the link came
+                // and went before the answer.
+                mainQueue().asyncAfter(kConnectedAfterReply, [weak = weak_from_this(), attempt] {
+                    const auto self = weak.lock();
+                    if (!self) return;
+                    std::lock_guard relock(self->mutex_);
+                    if (attempt != self->attempt_ || self->link_ != Link::Connecting) return;
+                    self->endLinkLocked("org.bluez.Error.NotConnected: the link ended before Connect answered");
+                });
+            }
         }
     }
     if (stopAttempt) {
@@ -152,6 +168,7 @@ void BluezPeripheral::endLinkLocked(const std::string& reason) {
 
 void BluezPeripheral::resetDiscoveryLocked() {
     discoveryPending_ = false;
+    emptyRechecked_ = false;
     servicesReported_ = false;
     characteristicsReported_.clear();
     listened_.clear();
@@ -185,6 +202,7 @@ void BluezPeripheral::linkLost(const std::string& reason) {
 
 void BluezPeripheral::propertiesChanged(std::string_view, unsigned interface, std::uint32_t changed,
                                         const BluezObject& object) {
+    assert(BusConnection::onABusThread());
     if (interface != kDevice) return;
     std::lock_guard lock(mutex_);
     if ((changed & kConnected) != 0) {
@@ -204,6 +222,7 @@ void BluezPeripheral::propertiesChanged(std::string_view, unsigned interface, st
 }
 
 void BluezPeripheral::interfacesRemoved(std::string_view, unsigned removed, const BluezObject&) {
+    assert(BusConnection::onABusThread());
     if ((removed & kDevice) == 0) return;
     std::lock_guard lock(mutex_);
     endLinkLocked("org.bluez.Error.DoesNotExist: the device is gone");
@@ -220,11 +239,58 @@ bool BluezPeripheral::servicesResolved() const {
 }
 
 void BluezPeripheral::reportServicesLocked() {
+    // A Low Energy link always carries GATT services (a BlueZ peer shows at
+    // least 0x1801). Resolved with none, and still none a moment later
+    // (BlueZ may be exporting them again after a change of the remote's
+    // database), the link BlueZ made is BR/EDR: for a dual-mode device (one
+    // that advertises without "BR/EDR not supported") BlueZ 5.66's
+    // Device1.Connect picks BR/EDR. Such a link would sit connected with
+    // nothing to bind and drop after a few seconds; the attempt fails
+    // instead, saying why.
+    bool none = false;
+    if (const auto connection = watchedOn_.lock()) {
+        const auto cacheLock = connection->cache().lockForReading();
+        none = childrenWith(connection->cache(), path_, kGattService).empty();
+    }
+    if (none) {
+        if (!emptyRechecked_) {
+            emptyRechecked_ = true;
+            mainQueue().asyncAfter(kEmptyServicesRecheck, [weak = weak_from_this(), attempt = attempt_] {
+                if (const auto self = weak.lock()) self->recheckEmptyServices(attempt);
+            });
+            return;
+        }
+        std::string address;
+        if (const auto connection = watchedOn_.lock()) {
+            const auto cacheLock = connection->cache().lockForReading();
+            if (const BluezObject* object = connection->cache().find(path_)) address = object->device.address;
+        }
+        Log::line("BlueZ: the link to " + address +
+                  " has no GATT services: BlueZ connected it over BR/EDR, not Low Energy (a dual-mode device; "
+                  "BlueZ 5.66's Device1.Connect picks BR/EDR for it); the connection fails");
+        // Taken down from the queue: no bus call is made under this lock.
+        mainQueue().async([weak = weak_from_this()] {
+            const auto self = weak.lock();
+            if (!self) return;
+            if (const auto connection = self->system_.connection()) {
+                connection->send(self->path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
+            }
+        });
+        ++attempt_;
+        endLinkLocked("org.bluez.Error.NotAvailable: no GATT services on the link (BR/EDR, not Low Energy)");
+        return;
+    }
     discoveryPending_ = false;
     servicesReported_ = true;
     postToDelegate([](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
         delegate.peripheralDidDiscoverServices(self, std::nullopt);
     });
+}
+
+void BluezPeripheral::recheckEmptyServices(std::uint64_t attempt) {
+    std::lock_guard lock(mutex_);
+    if (attempt != attempt_ || link_ != Link::Up || !discoveryPending_) return;
+    reportServicesLocked();
 }
 
 // Waiting and the bus thread's report of ServicesResolved meet under one
@@ -303,7 +369,7 @@ void BluezPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<ble::Ch
                          const auto self = weak.lock();
                          if (!self) return;
                          std::optional<std::string> error;
-                         if (!reply.ok()) error = reply.error;
+                         if (!reply.ok()) error = reply.error.text();
                          self->postToDelegate([mine, error](ble::PeripheralDelegate& delegate,
                                                             const std::shared_ptr<BluezPeripheral>& target) {
                              delegate.peripheralDidUpdateNotificationState(target, mine, error);
@@ -349,7 +415,7 @@ void BluezPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& char
                     value.emplace(bytes.begin(), bytes.end());
                 }
             } else {
-                error = reply.error;
+                error = reply.error.text();
             }
             mine->readEnded();
             const auto self = weak.lock();
@@ -384,6 +450,7 @@ std::size_t BluezPeripheral::admitValues(std::size_t count) {
 
 void BluezPeripheral::deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic,
                                    const std::optional<ByteArray>& value, const std::optional<std::string>& error) {
+    assert(mainQueue().isCurrent());
     if (const auto target = delegate()) target->peripheralDidUpdateValue(shared_from_this(), characteristic, value, error);
 }
 
@@ -439,7 +506,7 @@ void BluezPeripheral::writeAnswered(std::uint64_t attempt, const std::shared_ptr
         if (attempt != attempt_ || link_ != Link::Up) return;
     }
     std::optional<std::string> error;
-    if (!reply.ok()) error = reply.error;
+    if (!reply.ok()) error = reply.error.text();
     postToDelegate([characteristic, error = std::move(error)](ble::PeripheralDelegate& delegate,
                                                               const std::shared_ptr<BluezPeripheral>& self) {
         delegate.peripheralDidWriteValue(self, characteristic, error);
@@ -448,7 +515,9 @@ void BluezPeripheral::writeAnswered(std::uint64_t attempt, const std::shared_ptr
 
 void BluezPeripheral::commandAnswered(const std::shared_ptr<BluezCharacteristic>& characteristic,
                                       const BusConnection::Reply& reply) {
-    if (!reply.ok()) Log::line("BlueZ: a write without response to " + characteristic->path() + " failed: " + reply.error);
+    if (!reply.ok()) {
+        Log::line("BlueZ: a write without response to " + characteristic->path() + " failed: " + reply.error.text());
+    }
     if (unansweredCommands_.fetch_sub(1) != kMostUnansweredCommands) return;
     postToDelegate([](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
         delegate.peripheralIsReadyToSendWriteWithoutResponse(self);

@@ -48,8 +48,11 @@ public:
     static constexpr std::chrono::seconds kConnectTimeout{25};
     // StartNotify, StopNotify, ReadValue.
     static constexpr std::chrono::seconds kGattTimeout{25};
-    // A write with response carries at most this much (the attribute's limit).
-    static constexpr std::size_t kLongestWriteWithResponse = 512;
+    // A write with response carries at most this much: the attribute's
+    // limit is 512, but a BlueZ 5.66 peripheral counts a prepared write's
+    // 4-byte header against it (src/shared/gatt-server.c, check_length) and
+    // refuses a long write past 508 bytes with "Invalid Length".
+    static constexpr std::size_t kLongestWriteWithResponse = 508;
     // Without response: the link's MTU less the 3-byte header; this when
     // BlueZ gives no MTU (the smallest MTU, 23).
     static constexpr std::size_t kDefaultWriteWithoutResponse = 20;
@@ -126,6 +129,9 @@ private:
     void endLinkLocked(const std::string& reason);
     void resetDiscoveryLocked();
     void reportServicesLocked();
+    // Services resolved with none under the device: looked at again a moment
+    // later (BlueZ may still be exporting them), then the link fails.
+    void recheckEmptyServices(std::uint64_t attempt);
     bool servicesResolved() const;
     std::shared_ptr<ble::PeripheralDelegate> delegate() const;
     std::shared_ptr<BluezCharacteristic> own(const std::shared_ptr<ble::Characteristic>& characteristic) const;
@@ -141,12 +147,14 @@ private:
     const std::string path_;
     const std::string identifier_;
 
+    // Lock: the link moves by seam calls (any thread), bus-thread events and main-queue timeouts.
     mutable std::mutex mutex_;
     std::weak_ptr<ble::PeripheralDelegate> delegate_;
     Link link_ = Link::Idle;
     std::uint64_t attempt_ = 0;
     std::weak_ptr<BluezCentral> central_;
     bool discoveryPending_ = false;
+    bool emptyRechecked_ = false;  // this link's empty service list was looked at again
     bool servicesReported_ = false;
     std::set<std::string, std::less<>> characteristicsReported_;
     std::unique_ptr<BusConnection::Watch> deviceWatch_;

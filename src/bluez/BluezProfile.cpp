@@ -9,6 +9,7 @@
 
 #include "bluez/BluezClassicSystem.h"
 #include "bluez/MessageReader.h"
+#include "platform/Log.h"
 
 namespace corvel::bluez {
 namespace {
@@ -81,7 +82,7 @@ void BluezProfile::whenRegistered(Registered next) {
     }
     const auto connection = connection_.lock();
     if (!connection) {
-        registrationAnswered(generation, {nullptr, "org.freedesktop.DBus.Error.Disconnected: no bus connection"});
+        registrationAnswered(generation, {nullptr, CallError::of(errors::kDisconnected, "no bus connection")});
         return;
     }
     connection->call(
@@ -103,10 +104,21 @@ void BluezProfile::registrationAnswered(std::uint64_t generation, const BusConne
         std::lock_guard lock(mutex_);
         if (generation != generation_ || state_ != State::Registering) return;
         // A registration BlueZ already holds (an earlier answer that came too late) serves as well.
-        const bool registered = reply.ok() || std::string_view(reply.error).starts_with("org.bluez.Error.AlreadyExists");
+        const bool registered = reply.outcome("RegisterProfile") == Outcome::Done;
         state_ = registered ? State::Registered : State::Unregistered;
-        if (!registered) error = reply.error.empty() ? "org.bluez.Error.Failed: not registered" : reply.error;
+        if (!registered) error = reply.error.empty() ? "org.bluez.Error.Failed: not registered" : reply.error.text();
         waiting.swap(waiting_);
+    }
+    // bluetoothd keeps one profile per UUID for the whole daemon: while
+    // another process holds this one, no channel of this UUID can be opened
+    // from here (a profile of a UUID of our own for the same remote service
+    // does not help: ConnectProfile picks the first profile registered for
+    // that remote service, the other process's).
+    if (std::string_view(error).starts_with("org.bluez.Error.NotPermitted")) {
+        Log::line("Classic channel: BlueZ refused the profile " + uuid_ + " (" + error +
+                  "): another process on this machine holds it; the channel cannot be opened while it does");
+    } else if (!error.empty()) {
+        Log::line("Classic channel: BlueZ refused the profile " + uuid_ + " (" + error + ")");
     }
     for (const Registered& next : waiting) next(error);
 }

@@ -72,6 +72,7 @@ private:
     const std::string path_;
     std::unique_ptr<sdbus::IObject> object_;
 
+    // Lock: registration is asked for from any thread, answered on the bus thread or the main queue.
     std::mutex mutex_;
     State state_ = State::Unregistered;
     std::uint64_t generation_ = 0;

@@ -65,13 +65,13 @@ void BluezRfcommChannel::connectAnswered(const BusConnection::Reply& reply) {
     if (!opening()) return;
     // BlueZ holds a profile connection it reported (or may still make one it
     // did not answer for): it is taken down before the next attempt.
-    const bool leftOver = reply.ok() || std::string_view(reply.error).starts_with("org.freedesktop.DBus.Error.NoReply") ||
-                          std::string_view(reply.error).starts_with("org.freedesktop.DBus.Error.Timeout");
+    const bool leftOver = reply.outcome("ConnectProfile") != Outcome::Failed;
     if (leftOver) system_.disconnectProfile(connection_, devicePath_, uuid_);
     endLater(End::OpenFailed);
 }
 
 bool BluezRfcommChannel::attach(int fd) {
+    assert(BusConnection::onABusThread());
     std::lock_guard lock(mutex_);
     if (state_ != State::Opening || ending_) {
         close(fd);
@@ -139,6 +139,7 @@ int BluezRfcommChannel::writeAsync(const std::uint8_t* data, std::uint16_t lengt
 }
 
 void BluezRfcommChannel::deliverReads() {
+    assert(mainQueue().isCurrent());
     {
         // The emptied buffers go back to the inbox, keeping their capacity.
         std::lock_guard lock(inbox_->mutex);

@@ -95,6 +95,7 @@ private:
         std::vector<std::size_t> ends;  // where each read ends in `bytes`
     };
     struct Inbox {
+        // Lock (hand-off, the RFCOMM inbox): reads pass from the socket's I/O thread to the main queue.
         std::mutex mutex;
         Reads reads;          // under mutex: not yet taken
         bool posted = false;  // under mutex: a task will take them
@@ -110,6 +111,7 @@ private:
     const std::string uuid_;
     const std::weak_ptr<classic::RfcommChannelDelegate> delegate_;
 
+    // Lock: the state moves by seam calls (any thread), attach (bus thread) and the end (main queue).
     mutable std::mutex mutex_;
     // A device that stops reading would make a line of every frame sent.
     LogLimiter log_;

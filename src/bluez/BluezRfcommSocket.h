@@ -81,6 +81,7 @@ private:
     const Handlers handlers_;
     std::thread thread_;
 
+    // Lock (the socket's queue): filled by seam calls (any thread), drained by the I/O thread.
     std::mutex mutex_;
     std::deque<std::vector<std::uint8_t>> queue_;
     std::size_t queuedBytes_ = 0;

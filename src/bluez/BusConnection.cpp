@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "bluez/SdbusInternals.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 
@@ -30,11 +31,12 @@ std::int64_t nowMilliseconds() {
         .count();
 }
 
+// Set on each bus thread as it starts.
+thread_local const BusConnection* runningBus = nullptr;
+
 std::uint64_t microseconds(std::chrono::milliseconds duration) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
 }
-
-std::string errorText(const sdbus::Error& error) { return error.getName() + ": " + error.getMessage(); }
 
 bool equals(const char* text, const char* expected) { return text != nullptr && std::strcmp(text, expected) == 0; }
 
@@ -61,6 +63,7 @@ BusConnection::Watch::~Watch() {
 
 BusConnection::BusConnection(std::unique_ptr<sdbus::IConnection> bus, std::optional<std::string> wantedAdapter)
     : wantedAdapter_(std::move(wantedAdapter)), bus_(std::move(bus)), published_(std::make_shared<WatchTable>()) {
+    cache_.setWriter([this] { return onBusThread(); });
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -124,6 +127,7 @@ void BusConnection::start(const std::string& role) {
     std::lock_guard lock(joinMutex_);
     busThread_ = std::thread([this, name = "corvel-" + role] {
         busThreadId_.store(std::this_thread::get_id());
+        runningBus = this;
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         run();
     });
@@ -164,6 +168,8 @@ void BusConnection::run() {
         });
     }
 }
+
+bool BusConnection::onABusThread() { return runningBus != nullptr; }
 
 void BusConnection::finish() {
     if (!ended() || onBusThread()) return;
@@ -217,10 +223,7 @@ void BusConnection::onObjects(std::uint64_t generation, const Reply& reply) {
     // A reading asked for before org.bluez changed hands says nothing about now.
     if (generation != readingGeneration_.load()) return;
     // The bus's own timeout is no answer: whoever waits for one has a limit of its own.
-    if (!reply.ok() && (reply.error.rfind("org.freedesktop.DBus.Error.NoReply", 0) == 0 ||
-                        reply.error.rfind("org.freedesktop.DBus.Error.Timeout", 0) == 0)) {
-        return;
-    }
+    if (reply.outcome("GetManagedObjects") == Outcome::TimedOut) return;
     if (reply.ok()) {
         const char* sender = sd_bus_message_get_sender(reply.message);
         MessageReader reader(reply.message);
@@ -243,6 +246,7 @@ void BusConnection::vanished() {
 }
 
 void BusConnection::onNameOwnerChanged(sdbus::Message& message) {
+    assert(onBusThread());
     try {
         MessageReader reader(message);
         if (!equals(sd_bus_message_get_sender(reader.message()), kBusName) || !reader.hasSignature("sss")) return;
@@ -265,6 +269,7 @@ void BusConnection::onNameOwnerChanged(sdbus::Message& message) {
 }
 
 void BusConnection::onBluezSignal(sdbus::Message& message) {
+    assert(onBusThread());
     try {
         MessageReader reader(message);
         sd_bus_message* raw = reader.message();
@@ -379,6 +384,7 @@ void BusConnection::notify(std::string_view path, Visit&& visit) {
 // neither long nor old enough to go; otherwise the run so far is handed on
 // first.
 void BusConnection::notifyValue(std::string_view path, ByteView value) {
+    assert(onBusThread());
     const bool full = valueRunLength_ >= kLongestValueRun ||
                       (valueRunLength_ != 0 && valueRunLength_ % kValueRunAgeEvery == 0 &&
                        std::chrono::steady_clock::now() - valueRunStart_ >= kOldestValueRun);
@@ -400,6 +406,7 @@ void BusConnection::notifyValue(std::string_view path, ByteView value) {
 }
 
 void BusConnection::endValueRun() {
+    assert(onBusThread());
     valueRunLength_ = 0;
     if (keptValues_.empty()) return;
     // Taken out first: an observer handing its values on may not call back in here.
@@ -510,7 +517,7 @@ std::shared_ptr<BusConnection::PendingReply> BusConnection::pendingFor(ReplyHand
     return std::make_shared<PendingReply>(std::move(handler));
 }
 
-void BusConnection::fail(const std::shared_ptr<PendingReply>& pending, std::string error) {
+void BusConnection::fail(const std::shared_ptr<PendingReply>& pending, CallError error) {
     mainQueue().async([pending, error = std::move(error)] { pending->complete(Reply{nullptr, error}); });
 }
 
@@ -523,10 +530,8 @@ int BusConnection::onReply(sd_bus_message* reply, void* handover, sd_bus_error*)
     try {
         if (sd_bus_message_is_method_error(reply, nullptr) > 0) {
             const sd_bus_error* error = sd_bus_message_get_error(reply);
-            std::string text = error && error->name ? error->name : "org.freedesktop.DBus.Error.Failed";
-            text += ": ";
-            text += error && error->message ? error->message : "";
-            (*pending)->complete(Reply{nullptr, std::move(text)});
+            (*pending)->complete(Reply{nullptr, CallError::of(error && error->name ? error->name : "",
+                                                              error && error->message ? error->message : "")});
         } else {
             (*pending)->complete(Reply{reply, {}});
         }
@@ -540,22 +545,21 @@ void BusConnection::dispatch(const sdbus::MethodCall& message, std::chrono::mill
                              std::shared_ptr<PendingReply> pending, bool timeoutOnMainQueue) {
     auto* handedOver = new Handover{this, pending};
     try {
-        message.send(reinterpret_cast<void*>(&BusConnection::onReply), handedOver, microseconds(timeout),
-                     sdbus::floating_slot);
+        sdbusx::sendWithCallback(message, &BusConnection::onReply, handedOver, microseconds(timeout));
     } catch (const sdbus::Error& error) {
         delete handedOver;
-        return fail(pending, errorText(error));
+        return fail(pending, CallError::of(error.getName(), error.getMessage()));
     } catch (const std::exception& error) {
         delete handedOver;
-        return fail(pending, std::string("org.freedesktop.DBus.Error.Failed: ") + error.what());
+        return fail(pending, CallError::of(errors::kFailed, error.what()));
     }
     wakeBusThread();
     if (!timeoutOnMainQueue) return;
     // The bus's own timeout needs the bus thread to wake up; this one does not.
     const double seconds = std::chrono::duration<double>(timeout).count();
     mainQueue().asyncAfter(seconds, [pending = std::move(pending), seconds] {
-        pending->complete(Reply{nullptr, "org.freedesktop.DBus.Error.NoReply: no reply within " +
-                                             std::to_string(static_cast<int>(seconds)) + " s"});
+        pending->complete(
+            Reply{nullptr, CallError::unanswered("no reply within " + std::to_string(static_cast<int>(seconds)) + " s")});
     });
 }
 

@@ -43,7 +43,9 @@
 #include <thread>
 #include <vector>
 
+#include "bluez/BluezErrors.h"
 #include "bluez/BusObserver.h"
+#include "platform/Guard.h"
 #include "bluez/ObjectCache.h"
 
 namespace corvel::bluez {
@@ -62,11 +64,13 @@ public:
     static constexpr std::size_t kValueRunAgeEvery = 16;
 
     // The answer of a call: the reply to read (valid during the handler only),
-    // or an error text "name: message".
+    // or the error.
     struct Reply {
         sd_bus_message* message = nullptr;
-        std::string error;
+        CallError error;
         bool ok() const { return message != nullptr; }
+        // What it means as the answer to `method` (BluezErrors.h).
+        Outcome outcome(std::string_view method) const { return outcomeOf(method, ok() ? nullptr : &error); }
     };
     using ReplyHandler = std::function<void(const Reply&)>;
 
@@ -108,6 +112,9 @@ public:
     // bus thread's observers take.
     void finish();
     bool onBusThread() const { return std::this_thread::get_id() == busThreadId_.load(); }
+    // Whether the caller runs on the bus thread of any connection: what the
+    // observers (which may outlive the connection they were handed) assert.
+    static bool onABusThread();
 
     const ObjectCache& cache() const { return cache_; }
     // The adapter in use (see ObjectCache::chosenAdapter); the caller holds
@@ -217,7 +224,7 @@ private:
     };
     static int onReply(sd_bus_message* reply, void* handover, sd_bus_error* error);
     void sendNoReply(sdbus::MethodCall& message);
-    static void fail(const std::shared_ptr<PendingReply>& pending, std::string error);
+    static void fail(const std::shared_ptr<PendingReply>& pending, CallError error);
     static std::shared_ptr<PendingReply> pendingFor(ReplyHandler handler);
 
     const std::optional<std::string> wantedAdapter_;
@@ -226,6 +233,7 @@ private:
     ObjectCache cache_;
     std::thread busThread_;
     // Taken while the bus thread is joined: finish() may come from two threads.
+    // Lock: finish() may come from two threads while the bus thread is joined.
     std::mutex joinMutex_;
     // Set by the bus thread itself as it starts, so that it can tell itself
     // apart before the std::thread above has even been assigned.
@@ -249,12 +257,14 @@ private:
     std::atomic<std::uint64_t> readingGeneration_{0};
     std::atomic<std::int64_t> lastReadingRequest_{0};
 
+    // Lock (the first-reading wait): a seam call waits for the bus thread's first answer.
     std::mutex readingMutex_;
     std::condition_variable readingAnswered_;
     bool firstReadingAnswered_ = false;
 
     // Observers and watches: a copied-on-change table, so that the bus thread
     // reads it without a lock and only picks up a new copy after a change.
+    // Lock: observers and watches are added from any thread; the bus thread copies the table.
     std::mutex watchMutex_;
     std::shared_ptr<const WatchTable> published_;
     std::atomic<std::uint64_t> watchVersion_{0};
@@ -263,6 +273,7 @@ private:
     std::uint64_t seenVersion_ = 0;           // bus thread only
 
     // Proxies only make the calls' messages; kept per path for reuse.
+    // Lock: calls are made from any thread and share the proxies.
     std::mutex proxyMutex_;
     PathMap<std::unique_ptr<sdbus::IProxy>> proxies_;
 };
@@ -273,11 +284,8 @@ struct BusConnection::PendingReply {
     void complete(const Reply& reply) {
         if (done_.exchange(true)) return;
         ReplyHandler handler = std::move(handler_);
-        try {
-            handler(reply);
-        } catch (...) {
-            // A failing handler must not end the bus thread or the main queue.
-        }
+        // A failing handler must not end the bus thread or the main queue.
+        guarded("a D-Bus reply's handler", [&] { handler(reply); });
     }
 
 private:
@@ -290,8 +298,8 @@ void BusConnection::call(const std::string& path, const char* interface, const c
                          std::chrono::milliseconds timeout, ReplyHandler handler) {
     std::shared_ptr<PendingReply> pending = pendingFor(std::move(handler));
     std::optional<sdbus::MethodCall> message = newCall(path, interface, method);
-    if (!message) return fail(pending, "org.freedesktop.DBus.Error.Disconnected: the bus connection is closed");
-    if (!append(MessageReader::raw(*message))) return fail(pending, "org.freedesktop.DBus.Error.InvalidArgs: bad arguments");
+    if (!message) return fail(pending, CallError::of(errors::kDisconnected, "the bus connection is closed"));
+    if (!append(MessageReader::raw(*message))) return fail(pending, CallError::of(errors::kInvalidArgs, "bad arguments"));
     dispatch(*message, timeoutFor(timeout), std::move(pending), true);
 }
 

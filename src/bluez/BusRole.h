@@ -52,6 +52,7 @@ public:
 
 private:
     const std::string name_;
+    // Lock: the connection in use is opened or replaced by whichever seam call comes first.
     mutable std::mutex mutex_;
     std::weak_ptr<BusObserver> observer_;
     std::condition_variable opened_;

@@ -3,19 +3,11 @@
 #include <systemd/sd-bus.h>
 
 #include <cstring>
-#include <sdbus-c++/Message.h>
+
+#include "bluez/SdbusInternals.h"
 
 namespace corvel::bluez {
 namespace {
-
-// sdbus-c++ keeps its sd-bus message in a protected member. A pointer to that
-// member, formed inside a class derived from Message, reaches it on any
-// Message without copying or re-encoding the message.
-struct MessageAccess : sdbus::Message {
-    static sd_bus_message* of(const sdbus::Message& message) {
-        return static_cast<sd_bus_message*>(message.*(&MessageAccess::msg_));
-    }
-};
 
 // sd-bus checks the type itself: a value of another type is an error that
 // leaves it unread, the end of a container is 0.
@@ -27,7 +19,7 @@ bool readBasic(sd_bus_message* message, char type, void* target) {
 
 MessageReader::MessageReader(const sdbus::Message& message) : message_(raw(message)) {}
 
-sd_bus_message* MessageReader::raw(const sdbus::Message& message) { return MessageAccess::of(message); }
+sd_bus_message* MessageReader::raw(const sdbus::Message& message) { return sdbusx::rawMessage(message); }
 
 bool MessageReader::hasSignature(const char* signature) const {
     return message_ != nullptr && sd_bus_message_has_signature(message_, signature) > 0;

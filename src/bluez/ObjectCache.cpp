@@ -1,7 +1,9 @@
 #include "bluez/ObjectCache.h"
 
+#include <cassert>
 #include <charconv>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace corvel::bluez {
@@ -28,111 +30,155 @@ bool inVariant(MessageReader& reader, const char* contents, Read&& read) {
     return ok;
 }
 
-std::uint32_t readText(MessageReader& reader, std::string& target, std::uint32_t bit) {
+// Reading a variant of the D-Bus type `type` into a stored field; false
+// (and the variant skipped) when it holds another.
+bool readInto(MessageReader& reader, std::string_view type, std::string& target) {
     std::string_view text;
-    if (!inVariant(reader, "s", [&] { return reader.readString(text); })) return 0;
+    const bool path = type == "o";
+    if (!inVariant(reader, path ? "o" : "s",
+                   [&] { return path ? reader.readObjectPath(text) : reader.readString(text); })) {
+        return false;
+    }
     target.assign(text);
-    return bit;
+    return true;
+}
+bool readInto(MessageReader& reader, std::string_view type, std::optional<std::string>& target) {
+    std::string text;
+    if (!readInto(reader, type, text)) return false;
+    target = std::move(text);
+    return true;
+}
+bool readInto(MessageReader& reader, std::string_view, bool& target) {
+    return inVariant(reader, "b", [&] { return reader.readBool(target); });
+}
+bool readNumber(MessageReader& reader, std::int16_t& number) { return reader.readInt16(number); }
+bool readNumber(MessageReader& reader, std::uint16_t& number) { return reader.readUint16(number); }
+template <typename Number>
+bool readInto(MessageReader& reader, std::string_view type, std::optional<Number>& target) {
+    Number number = 0;
+    if (!inVariant(reader, std::string(type).c_str(), [&] { return readNumber(reader, number); })) return false;
+    target = number;
+    return true;
+}
+bool readInto(MessageReader& reader, std::string_view, std::vector<std::string>& target) {
+    return inVariant(reader, "as", [&] { return reader.readStrings(target); });
 }
 
-std::uint32_t readOptionalText(MessageReader& reader, std::optional<std::string>& target, std::uint32_t bit) {
-    std::string_view text;
-    if (!inVariant(reader, "s", [&] { return reader.readString(text); })) return 0;
-    target.emplace(text);
-    return bit;
-}
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
-std::uint32_t readPath(MessageReader& reader, std::string& target, std::uint32_t bit) {
-    std::string_view path;
-    if (!inVariant(reader, "o", [&] { return reader.readObjectPath(path); })) return 0;
-    target.assign(path);
-    return bit;
-}
-
-std::uint32_t readFlag(MessageReader& reader, bool& target, std::uint32_t bit) {
-    bool value = false;
-    if (!inVariant(reader, "b", [&] { return reader.readBool(value); })) return 0;
-    target = value;
-    return bit;
-}
-
-std::uint32_t readTexts(MessageReader& reader, std::vector<std::string>& target, std::uint32_t bit) {
-    return inVariant(reader, "as", [&] { return reader.readStrings(target); }) ? bit : 0;
-}
-
-// A property whose contents are not kept, only that it came.
-std::uint32_t noteOnly(MessageReader& reader, std::uint32_t bit) { return reader.skip("v") ? bit : 0; }
-
-// The properties of BlueZ's four interfaces: those the cache reads, with
-// their type, and those BlueZ documents that it does not need (no type).
+// The properties of BlueZ's four interfaces, each declared once: its name,
+// its D-Bus type, the bit a change of it reports and where it is stored.
+// The known-property check, reading and invalidating all come from here.
+// A property that may be absent is stored as an optional and is the one
+// kind an invalidation resets; one stored nowhere (no `read`) is only
+// reported as changed, or, with no bit, is one BlueZ documents that the
+// plug-in does not need (no type either: not checked).
 struct KnownProperty {
     unsigned interface;
     std::string_view key;
     std::string_view type;
+    std::uint32_t bit;
+    bool (*read)(MessageReader& reader, std::string_view type, BluezObject& object);
+    void (*invalidate)(BluezObject& object);
 };
+
+template <auto Part, auto Field>
+constexpr KnownProperty stored(unsigned interface, std::string_view key, std::string_view type, std::uint32_t bit) {
+    using Value = std::remove_reference_t<decltype(std::declval<BluezObject&>().*Part.*Field)>;
+    void (*invalidate)(BluezObject&) = nullptr;
+    if constexpr (IsOptional<Value>::value) invalidate = [](BluezObject& object) { (object.*Part.*Field).reset(); };
+    return KnownProperty{interface, key, type, bit,
+                         [](MessageReader& reader, std::string_view kind, BluezObject& object) {
+                             return readInto(reader, kind, object.*Part.*Field);
+                         },
+                         invalidate};
+}
+constexpr KnownProperty reported(unsigned interface, std::string_view key, std::string_view type, std::uint32_t bit) {
+    return KnownProperty{interface, key, type, bit, nullptr, nullptr};
+}
+constexpr KnownProperty unused(unsigned interface, std::string_view key) {
+    return KnownProperty{interface, key, {}, 0, nullptr, nullptr};
+}
+
+constexpr auto A = &BluezObject::adapter;
+constexpr auto D = &BluezObject::device;
+constexpr auto S = &BluezObject::service;
+constexpr auto C = &BluezObject::characteristic;
+
 constexpr KnownProperty kKnownProperties[] = {
-    {kAdapter, "Address", "s"},
-    {kAdapter, "Name", "s"},
-    {kAdapter, "Powered", "b"},
-    {kAdapter, "Discovering", "b"},
-    {kDevice, "Address", "s"},
-    {kDevice, "Name", "s"},
-    {kDevice, "RSSI", "n"},
-    {kDevice, "Adapter", "o"},
-    {kDevice, "AddressType", "s"},
-    {kDevice, "Connected", "b"},
-    {kDevice, "ServicesResolved", "b"},
-    {kDevice, "Paired", "b"},
-    {kDevice, "UUIDs", "as"},
-    {kDevice, "ManufacturerData", "a{qv}"},
-    {kDevice, "ServiceData", "a{sv}"},
-    {kGattService, "UUID", "s"},
-    {kGattService, "Primary", "b"},
-    {kGattService, "Device", "o"},
-    {kGattCharacteristic, "UUID", "s"},
-    {kGattCharacteristic, "Service", "o"},
-    {kGattCharacteristic, "Flags", "as"},
-    {kGattCharacteristic, "Notifying", "b"},
-    {kGattCharacteristic, "MTU", "q"},
-    {kGattCharacteristic, "Value", "ay"},
-    {kAdapter, "Alias", {}},
-    {kAdapter, "AddressType", {}},
-    {kAdapter, "Class", {}},
-    {kAdapter, "Connectable", {}},
-    {kAdapter, "Discoverable", {}},
-    {kAdapter, "DiscoverableTimeout", {}},
-    {kAdapter, "ExperimentalFeatures", {}},
-    {kAdapter, "Manufacturer", {}},
-    {kAdapter, "Modalias", {}},
-    {kAdapter, "Pairable", {}},
-    {kAdapter, "PairableTimeout", {}},
-    {kAdapter, "PowerState", {}},
-    {kAdapter, "Roles", {}},
-    {kAdapter, "UUIDs", {}},
-    {kAdapter, "Version", {}},
-    {kDevice, "AdvertisingData", {}},
-    {kDevice, "AdvertisingFlags", {}},
-    {kDevice, "Alias", {}},
-    {kDevice, "Appearance", {}},
-    {kDevice, "Blocked", {}},
-    {kDevice, "Bonded", {}},
-    {kDevice, "CablePairing", {}},
-    {kDevice, "Class", {}},
-    {kDevice, "Icon", {}},
-    {kDevice, "LegacyPairing", {}},
-    {kDevice, "Modalias", {}},
-    {kDevice, "PreferredBearer", {}},
-    {kDevice, "Sets", {}},
-    {kDevice, "Trusted", {}},
-    {kDevice, "TxPower", {}},
-    {kDevice, "WakeAllowed", {}},
-    {kGattService, "Handle", {}},
-    {kGattService, "Includes", {}},
-    {kGattCharacteristic, "Descriptors", {}},
-    {kGattCharacteristic, "Handle", {}},
-    {kGattCharacteristic, "NotifyAcquired", {}},
-    {kGattCharacteristic, "WriteAcquired", {}},
+    stored<A, &AdapterProperties::address>(kAdapter, "Address", "s", kAddress),
+    stored<A, &AdapterProperties::name>(kAdapter, "Name", "s", kName),
+    stored<A, &AdapterProperties::powered>(kAdapter, "Powered", "b", kPowered),
+    stored<A, &AdapterProperties::discovering>(kAdapter, "Discovering", "b", kDiscovering),
+    stored<D, &DeviceProperties::address>(kDevice, "Address", "s", kAddress),
+    stored<D, &DeviceProperties::name>(kDevice, "Name", "s", kName),
+    stored<D, &DeviceProperties::rssi>(kDevice, "RSSI", "n", kRssi),
+    stored<D, &DeviceProperties::adapter>(kDevice, "Adapter", "o", kAdapterPath),
+    stored<D, &DeviceProperties::addressType>(kDevice, "AddressType", "s", kAddressType),
+    stored<D, &DeviceProperties::connected>(kDevice, "Connected", "b", kConnected),
+    stored<D, &DeviceProperties::servicesResolved>(kDevice, "ServicesResolved", "b", kServicesResolved),
+    stored<D, &DeviceProperties::paired>(kDevice, "Paired", "b", kPaired),
+    stored<D, &DeviceProperties::uuids>(kDevice, "UUIDs", "as", kUuids),
+    reported(kDevice, "ManufacturerData", "a{qv}", kManufacturerData),
+    reported(kDevice, "ServiceData", "a{sv}", kServiceData),
+    stored<S, &GattServiceProperties::uuid>(kGattService, "UUID", "s", kUuid),
+    stored<S, &GattServiceProperties::primary>(kGattService, "Primary", "b", kPrimary),
+    stored<S, &GattServiceProperties::device>(kGattService, "Device", "o", kDevicePath),
+    stored<C, &GattCharacteristicProperties::uuid>(kGattCharacteristic, "UUID", "s", kUuid),
+    stored<C, &GattCharacteristicProperties::service>(kGattCharacteristic, "Service", "o", kServicePath),
+    stored<C, &GattCharacteristicProperties::flags>(kGattCharacteristic, "Flags", "as", kFlags),
+    stored<C, &GattCharacteristicProperties::notifying>(kGattCharacteristic, "Notifying", "b", kNotifying),
+    stored<C, &GattCharacteristicProperties::mtu>(kGattCharacteristic, "MTU", "q", kMtu),
+    // Never stored: each value travels with its own report (ObjectCache::Change).
+    reported(kGattCharacteristic, "Value", "ay", kValue),
+    unused(kAdapter, "Alias"),
+    unused(kAdapter, "AddressType"),
+    unused(kAdapter, "Class"),
+    unused(kAdapter, "Connectable"),
+    unused(kAdapter, "Discoverable"),
+    unused(kAdapter, "DiscoverableTimeout"),
+    unused(kAdapter, "ExperimentalFeatures"),
+    unused(kAdapter, "Manufacturer"),
+    unused(kAdapter, "Modalias"),
+    unused(kAdapter, "Pairable"),
+    unused(kAdapter, "PairableTimeout"),
+    unused(kAdapter, "PowerState"),
+    unused(kAdapter, "Roles"),
+    unused(kAdapter, "UUIDs"),
+    unused(kAdapter, "Version"),
+    unused(kDevice, "AdvertisingData"),
+    unused(kDevice, "AdvertisingFlags"),
+    unused(kDevice, "Alias"),
+    unused(kDevice, "Appearance"),
+    unused(kDevice, "Blocked"),
+    unused(kDevice, "Bonded"),
+    unused(kDevice, "CablePairing"),
+    unused(kDevice, "Class"),
+    unused(kDevice, "Icon"),
+    unused(kDevice, "LegacyPairing"),
+    unused(kDevice, "Modalias"),
+    unused(kDevice, "PreferredBearer"),
+    unused(kDevice, "Sets"),
+    unused(kDevice, "Trusted"),
+    unused(kDevice, "TxPower"),
+    unused(kDevice, "WakeAllowed"),
+    unused(kGattService, "Handle"),
+    unused(kGattService, "Includes"),
+    unused(kGattCharacteristic, "Descriptors"),
+    unused(kGattCharacteristic, "Handle"),
+    unused(kGattCharacteristic, "NotifyAcquired"),
+    unused(kGattCharacteristic, "WriteAcquired"),
 };
+
+const KnownProperty* knownProperty(unsigned interface, std::string_view key) {
+    for (const KnownProperty& property : kKnownProperties) {
+        if (property.interface == interface && property.key == key) return &property;
+    }
+    return nullptr;
+}
 
 // An unknown property is reported once per name, and only this many names:
 // a daemon that invents names without end must not fill the log or memory.
@@ -151,13 +197,7 @@ std::string_view interfaceName(unsigned interface) {
 }  // namespace
 
 bool ObjectCache::expected(MessageReader& reader, unsigned interface, std::string_view key) {
-    const KnownProperty* known = nullptr;
-    for (const KnownProperty& property : kKnownProperties) {
-        if (property.interface == interface && property.key == key) {
-            known = &property;
-            break;
-        }
-    }
+    const KnownProperty* known = knownProperty(interface, key);
     // The name is put together only for a line: a property as expected, every
     // notification's Value among them, costs no allocation here.
     const auto name = [&] { return std::string(interfaceName(interface)) + "." + std::string(key); };
@@ -232,97 +272,33 @@ std::optional<std::string> ObjectCache::chosenAdapter(const std::optional<std::s
 std::uint32_t ObjectCache::readProperty(MessageReader& reader, unsigned interface, std::string_view key,
                                         BluezObject& object, std::optional<ByteView>* value) {
     if (!expected(reader, interface, key)) return 0;
-    switch (interface) {
-    case kAdapter: {
-        AdapterProperties& adapter = object.adapter;
-        if (key == "Address") return readText(reader, adapter.address, kAddress);
-        if (key == "Name") return readOptionalText(reader, adapter.name, kName);
-        if (key == "Powered") return readFlag(reader, adapter.powered, kPowered);
-        if (key == "Discovering") return readFlag(reader, adapter.discovering, kDiscovering);
-        break;
-    }
-    case kDevice: {
-        DeviceProperties& device = object.device;
-        if (key == "Address") return readText(reader, device.address, kAddress);
-        if (key == "Name") return readOptionalText(reader, device.name, kName);
-        if (key == "RSSI") {
-            std::int16_t rssi = 0;
-            if (!inVariant(reader, "n", [&] { return reader.readInt16(rssi); })) return 0;
-            device.rssi = rssi;
-            return kRssi;
+    const KnownProperty& known = *knownProperty(interface, key);
+    if (known.read) return known.read(reader, known.type, object) ? known.bit : 0;
+    if (known.bit == kValue) {
+        ByteView bytes;
+        if (!value || !inVariant(reader, "ay", [&] { return reader.readBytes(bytes); })) {
+            if (!value) reader.skip("v");
+            return 0;
         }
-        if (key == "Adapter") return readPath(reader, device.adapter, kAdapterPath);
-        if (key == "AddressType") return readOptionalText(reader, device.addressType, kAddressType);
-        if (key == "Connected") return readFlag(reader, device.connected, kConnected);
-        if (key == "ServicesResolved") return readFlag(reader, device.servicesResolved, kServicesResolved);
-        if (key == "Paired") return readFlag(reader, device.paired, kPaired);
-        if (key == "UUIDs") return readTexts(reader, device.uuids, kUuids);
-        if (key == "ManufacturerData") return noteOnly(reader, kManufacturerData);
-        if (key == "ServiceData") return noteOnly(reader, kServiceData);
-        break;
-    }
-    case kGattService: {
-        GattServiceProperties& service = object.service;
-        if (key == "UUID") return readText(reader, service.uuid, kUuid);
-        if (key == "Primary") return readFlag(reader, service.primary, kPrimary);
-        if (key == "Device") return readPath(reader, service.device, kDevicePath);
-        break;
-    }
-    case kGattCharacteristic: {
-        GattCharacteristicProperties& characteristic = object.characteristic;
-        if (key == "UUID") return readText(reader, characteristic.uuid, kUuid);
-        if (key == "Service") return readPath(reader, characteristic.service, kServicePath);
-        if (key == "Flags") return readTexts(reader, characteristic.flags, kFlags);
-        if (key == "Notifying") return readFlag(reader, characteristic.notifying, kNotifying);
-        if (key == "MTU") {
-            std::uint16_t mtu = 0;
-            if (!inVariant(reader, "q", [&] { return reader.readUint16(mtu); })) return 0;
-            characteristic.mtu = mtu;
-            return kMtu;
+        if (bytes.size() > kLongestValue) {
+            note("BlueZ: ignored " + std::string(kGattCharacteristicInterface) + ".Value of " + std::string(reading_) +
+                 ": " + std::to_string(bytes.size()) + " bytes, longer than any attribute (" +
+                 std::to_string(kLongestValue) + ")");
+            return 0;
         }
-        if (key == "Value" && value) {
-            ByteView bytes;
-            if (!inVariant(reader, "ay", [&] { return reader.readBytes(bytes); })) return 0;
-            if (bytes.size() > kLongestValue) {
-                note("BlueZ: ignored " + std::string(kGattCharacteristicInterface) + ".Value of " +
-                     std::string(reading_) + ": " + std::to_string(bytes.size()) +
-                     " bytes, longer than any attribute (" + std::to_string(kLongestValue) + ")");
-                return 0;
-            }
-            *value = bytes;
-            return kValue;
-        }
-        break;
+        *value = bytes;
+        return kValue;
     }
-    default:
-        break;
-    }
-    reader.skip("v");
-    return 0;
+    // Only that it came is kept, or not even that.
+    const bool skipped = reader.skip("v");
+    return skipped ? known.bit : 0;
 }
 
 std::uint32_t ObjectCache::invalidate(unsigned interface, std::string_view key, BluezObject& object) {
-    if (interface == kDevice) {
-        if (key == "RSSI") {
-            object.device.rssi.reset();
-            return kRssi;
-        }
-        if (key == "Name") {
-            object.device.name.reset();
-            return kName;
-        }
-        if (key == "AddressType") {
-            object.device.addressType.reset();
-            return kAddressType;
-        }
-    } else if (interface == kAdapter && key == "Name") {
-        object.adapter.name.reset();
-        return kName;
-    } else if (interface == kGattCharacteristic && key == "MTU") {
-        object.characteristic.mtu.reset();
-        return kMtu;
-    }
-    return 0;
+    const KnownProperty* known = knownProperty(interface, key);
+    if (!known || !known->invalidate) return 0;
+    known->invalidate(object);
+    return known->bit;
 }
 
 std::uint32_t ObjectCache::readProperties(MessageReader& reader, unsigned interface, BluezObject& object,
@@ -389,6 +365,7 @@ void ObjectCache::unindex(std::string_view path) {
 }
 
 bool ObjectCache::load(MessageReader& reply) {
+    assert(onWriter());
     if (!reply.hasSignature("a{oa{sa{sv}}}")) return false;
     // Built aside and swapped in, so readers never see half a reading.
     Nodes nodes;
@@ -422,6 +399,7 @@ bool ObjectCache::load(MessageReader& reply) {
 }
 
 void ObjectCache::clear() {
+    assert(onWriter());
     Nodes nodes;
     ChildIndex children;
     Children adapters;
@@ -433,6 +411,7 @@ void ObjectCache::clear() {
 }
 
 unsigned ObjectCache::addInterfaces(std::string_view path, MessageReader& interfaces) {
+    assert(onWriter());
     if (!underBluez(path)) return 0;
     reading_ = path;
     std::unique_lock lock(mutex_);
@@ -450,6 +429,7 @@ unsigned ObjectCache::addInterfaces(std::string_view path, MessageReader& interf
 }
 
 unsigned ObjectCache::removeInterfaces(std::string_view path, MessageReader& interfaces, BluezObject& before) {
+    assert(onWriter());
     std::vector<std::string> names;
     if (!interfaces.readStrings(names)) return 0;
     unsigned removed = 0;
@@ -484,6 +464,7 @@ bool ObjectCache::readValueOnly(MessageReader& body, ByteView& value) {
 
 bool ObjectCache::applyPropertiesChanged(std::string_view path, std::string_view interface, MessageReader& body,
                                          Change& change) {
+    assert(onWriter());
     change.interface = interfaceBit(interface);
     if (change.interface == 0) return false;
     reading_ = path;

@@ -53,6 +53,10 @@ public:
     std::optional<std::string> chosenAdapter(const std::optional<std::string>& wanted) const;
 
     // ---- changes (bus thread only) ----
+    // Tells the cache how to recognise its one writer, the thread every
+    // change asserts it runs on (debug builds).
+    void setWriter(std::function<bool()> isWriter) { isWriter_ = std::move(isWriter); }
+    bool onWriter() const { return !isWriter_ || isWriter_(); }
     // Replaces everything by a GetManagedObjects reply (a{oa{sa{sv}}}); false
     // (and nothing changed) when the reply has another shape.
     bool load(MessageReader& reply);
@@ -117,12 +121,14 @@ private:
     static void index(std::string_view path, const BluezObject& object, ChildIndex& children, Children& adapters);
     void unindex(std::string_view path);
 
+    // Lock (the cache's one reader-writer lock): the bus thread writes, other threads read.
     mutable std::shared_mutex mutex_;
     Nodes nodes_;
     ChildIndex children_;
     Children adapters_;
     bool loaded_ = false;
 
+    std::function<bool()> isWriter_;
     // Bus thread only.
     std::string_view reading_;  // the path whose properties are being read
     std::vector<std::string> notes_;

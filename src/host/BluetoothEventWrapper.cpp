@@ -1,6 +1,7 @@
 #include "host/BluetoothEventWrapper.h"
 
 #include "host/HostBuffer.h"
+#include "platform/Guard.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
 
@@ -23,10 +24,7 @@ void logTriggered(const char* event, std::int32_t id) noexcept {
 // dropped instead of unwinding into them.
 template <class Body>
 void deliver(Body&& body) noexcept {
-    try {
-        body();
-    } catch (...) {
-    }
+    guarded("an event's delivery", std::forward<Body>(body));
 }
 
 // A copy of a text for the time of one callback: on the stack when it is

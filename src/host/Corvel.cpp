@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "host/GattCatalog.h"
 #include "host/HostRegistry.h"
 #include "host/IStreamManagerWrapper.h"
+#include "platform/Guard.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
 #include "stream/IStreamManager.h"
@@ -31,21 +33,16 @@ namespace {
 
 using TextKind = BridgeBluetoothHelper::TextKind;
 
+// Each exported function's body, behind the boundary guard; the log line
+// names the export.
 template <class Body>
-void absorb(Body&& body) noexcept {
-    try {
-        body();
-    } catch (...) {
-    }
+void absorb(Body&& body, std::source_location where = std::source_location::current()) noexcept {
+    guarded(where.function_name(), std::forward<Body>(body));
 }
 
 template <class Result, class Body>
-Result absorb(Result fallback, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return fallback;
-    }
+Result absorb(Result fallback, Body&& body, std::source_location where = std::source_location::current()) noexcept {
+    return guardedOr(where.function_name(), std::move(fallback), std::forward<Body>(body));
 }
 
 void* handleOf(const void* object) { return const_cast<void*>(object); }

@@ -14,6 +14,9 @@ public:
     virtual ~MainQueue() = default;
     virtual void async(std::function<void()> task) = 0;
     virtual void asyncAfter(double seconds, std::function<void()> task) = 0;
+    // Whether the calling thread is running one of this queue's tasks now:
+    // what a main-queue-only operation asserts in debug builds.
+    virtual bool isCurrent() const = 0;
 };
 
 // The process's main queue, defined by the backend linked in (sim, noradio, ...).

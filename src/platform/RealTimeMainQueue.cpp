@@ -3,11 +3,16 @@
 #include <cmath>
 #include <pthread.h>
 
+#include "platform/Guard.h"
+
 namespace corvel {
 namespace {
 
 // Longer delays are clamped so that the deadline cannot overflow the clock.
 constexpr double kLongestDelaySeconds = 1.0e9;
+
+// Set on the worker thread only: which queue it works for.
+thread_local const RealTimeMainQueue* workingFor = nullptr;
 
 // How long process exit waits for the task running at that moment.
 constexpr auto kExitWait = std::chrono::seconds(1);
@@ -82,7 +87,10 @@ void RealTimeMainQueue::stop() {
     idle_.wait_for(lock, kExitWait, [this] { return !running_; });
 }
 
+bool RealTimeMainQueue::isCurrent() const { return workingFor == this; }
+
 void RealTimeMainQueue::work() {
+    workingFor = this;
     std::unique_lock<std::mutex> lock(mutex_);
     worker_ = std::this_thread::get_id();
     for (;;) {
@@ -99,11 +107,8 @@ void RealTimeMainQueue::work() {
         std::function<void()> task = std::move(tasks_.takeNext().run);
         running_ = true;
         lock.unlock();
-        try {
-            task();
-        } catch (...) {
-            // A failing task must not end the queue.
-        }
+        // A failing task must not end the queue.
+        guarded("the main queue's task", task);
         task = nullptr;
         lock.lock();
         running_ = false;

@@ -36,6 +36,7 @@ public:
 
     void async(std::function<void()> task) override;
     void asyncAfter(double seconds, std::function<void()> task) override;
+    bool isCurrent() const override;
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -21,4 +21,6 @@ void SimMainQueue::asyncAfter(double seconds, std::function<void()> task) {
     SimWorld::instance().post(seconds, pluginTask(), std::move(task));
 }
 
+bool SimMainQueue::isCurrent() const { return SimWorld::runsOnThisThread(); }
+
 }  // namespace corvel::sim

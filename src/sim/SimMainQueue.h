@@ -12,6 +12,8 @@ class SimMainQueue final : public MainQueue {
 public:
     void async(std::function<void()> task) override;
     void asyncAfter(double seconds, std::function<void()> task) override;
+    // Inside corvel_sim_run on the calling thread.
+    bool isCurrent() const override;
 };
 
 }  // namespace corvel::sim

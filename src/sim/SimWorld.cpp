@@ -1,10 +1,12 @@
 #include "sim/SimWorld.h"
 
+#include "platform/Guard.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
+#include "platform/Guard.h"
 #include "sim/SimBleSystem.h"
 #include "sim/SimCentral.h"
 #include "sim/SimCharacteristic.h"
@@ -53,6 +55,8 @@ void appendHex(std::string& out, std::uint64_t value, int digits) {
 }
 
 }  // namespace
+
+bool SimWorld::runsOnThisThread() { return runningHere; }
 
 SimWorld& SimWorld::instance() {
     static SimWorld* const world = new SimWorld();  // never destroyed: safe at exit
@@ -128,10 +132,7 @@ void SimWorld::run(double seconds) {
         lock.unlock();
         {
             // A task that throws must not stop the clock or leave the runner flag set.
-            try {
-                task();
-            } catch (...) {
-            }
+            guarded("the simulated world's task", task);
             task = nullptr;
         }
         lock.lock();

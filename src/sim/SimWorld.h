@@ -41,6 +41,8 @@ inline constexpr std::uint64_t kTasksPerInstant = 1000000;
 class SimWorld {
 public:
     static SimWorld& instance();
+    // Whether the calling thread is inside run() (running the world's tasks).
+    static bool runsOnThisThread();
 
     SimWorld(const SimWorld&) = delete;
     SimWorld& operator=(const SimWorld&) = delete;

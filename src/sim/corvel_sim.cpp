@@ -4,8 +4,10 @@
 #include "corvel/corvel_sim.h"
 
 #include <optional>
+#include <source_location>
 #include <string>
 
+#include "platform/Guard.h"
 #include "sim/SimCharacteristic.h"
 #include "sim/SimDevice.h"
 #include "sim/SimPeripheral.h"
@@ -17,21 +19,17 @@ namespace {
 using corvel::ByteArray;
 using corvel::sim::SimWorld;
 
+// Each exported function's body, behind the boundary guard; the log line
+// names the export.
 template <typename Action>
-void guarded(Action&& action) noexcept {
-    try {
-        action();
-    } catch (...) {
-    }
+void guarded(Action&& action, std::source_location where = std::source_location::current()) noexcept {
+    corvel::guarded(where.function_name(), std::forward<Action>(action));
 }
 
 template <typename Result, typename Action>
-Result guardedOr(Result fallback, Action&& action) noexcept {
-    try {
-        return action();
-    } catch (...) {
-        return fallback;
-    }
+Result guardedOr(Result fallback, Action&& action,
+                 std::source_location where = std::source_location::current()) noexcept {
+    return corvel::guardedOr(where.function_name(), std::move(fallback), std::forward<Action>(action));
 }
 
 SimWorld& world() { return SimWorld::instance(); }

@@ -1,3 +1,5 @@
+// The multi-character terminator framing (a terminator of two or more characters).
+// Its class name is the one hosts know it by.
 #pragma once
 
 #include <cstddef>

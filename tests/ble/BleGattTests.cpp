@@ -475,7 +475,7 @@ TEST_F(BleGatt, DisconnectDuringThePassCancelsTheAttemptAndLateCallbacksChangeNo
     std::optional<std::vector<std::shared_ptr<ble::Service>>> services;
     {
         LineTrigger trigger("Still not completed", [&] {
-            services = a->getPeriferal()->services();
+            services = a->getPeripheral()->services();
             a->Disconnect();
         });
         a->Connect();
@@ -489,7 +489,7 @@ TEST_F(BleGatt, DisconnectDuringThePassCancelsTheAttemptAndLateCallbacksChangeNo
     EXPECT_TRUE(a->getGattServices().empty());
 
     ASSERT_TRUE(services.has_value());
-    for (const auto& service : *services) a->peripheralDidDiscoverCharacteristics(a->getPeriferal(), service, std::nullopt);
+    for (const auto& service : *services) a->peripheralDidDiscoverCharacteristics(a->getPeripheral(), service, std::nullopt);
     EXPECT_EQ(events(a), Events{"OnScanEnded"});
     EXPECT_FALSE(a->isConnected());
 
@@ -507,7 +507,7 @@ TEST_F(BleGatt, FailedServiceDiscoveryGivesUpTheConnection) {
     EXPECT_EQ(events(a), (Events{"OnScanEnded", "OnConnectionFailed"}));
     EXPECT_EQ(corvel_sim_ble_is_connected(d.peripheral), 0);
     EXPECT_FALSE(a->isConnected());
-    EXPECT_EQ(BLECentralManager::getBleManager()->getEventListener(a->getPeriferal()), nullptr);
+    EXPECT_EQ(BLECentralManager::getBleManager()->getEventListener(a->getPeripheral()), nullptr);
 
     corvel_sim_ble_set_discovery(d.peripheral, 0);
     a->Connect();

@@ -50,7 +50,7 @@ TEST_F(BleScan, TypicalScanFindsTheDeviceAndRebuildsTheNearbyList) {
     EXPECT_TRUE(a->isDevicePaired());
     const auto shared = BLECentralManager::getSharedPeripherals();
     ASSERT_EQ(shared.size(), 1u);
-    EXPECT_EQ(shared[0]->getPeripheral(), a->getPeriferal());
+    EXPECT_EQ(shared[0]->getPeripheral(), a->getPeripheral());
 
     // A scan that sees nothing empties the results and still reports its end.
     scan(a, {});
@@ -103,7 +103,7 @@ TEST_F(BleScan, HelperCreatedAfterAScanFindsItsDeviceAtOnce) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     byAddress->setDeviceAddress(lower);
     EXPECT_TRUE(byAddress->isDevicePaired());
-    EXPECT_EQ(byAddress->getPeriferal(), b->getPeriferal());
+    EXPECT_EQ(byAddress->getPeripheral(), b->getPeripheral());
 }
 
 TEST_F(BleScan, RequestDuringAScanIsRefusedAndOnlyTheFirstRequesterHearsTheEnd) {
@@ -255,7 +255,7 @@ TEST_F(BleScan, WithoutIdentifiersPeripheralsAreKeyedByNameAndHaveNoAddress) {
     ASSERT_EQ(nearby.size(), 1u);
     EXPECT_EQ(nearby[0].getDeviceAddress(), "");
     EXPECT_EQ(a->getBluetoothDeviceAddress(), "");
-    EXPECT_EQ(BLECentralManager::peripheralKey(*a->getPeriferal()), "Dev");
+    EXPECT_EQ(BLECentralManager::peripheralKey(*a->getPeripheral()), "Dev");
 
     a->Connect();
     settle();
@@ -274,7 +274,7 @@ TEST_F(BleScan, ConnectionEventsReachOnlyTheHelperOfThatPeripheral) {
     a->Connect();
     b->Connect();
     settle();
-    EXPECT_EQ(BLECentralManager::getBleManager()->getEventListener(a->getPeriferal()).get(),
+    EXPECT_EQ(BLECentralManager::getBleManager()->getEventListener(a->getPeripheral()).get(),
               static_cast<BLECentralManagerDelegate*>(a.helper.get()));
 
     corvel_sim_ble_disconnect(two);
@@ -283,7 +283,7 @@ TEST_F(BleScan, ConnectionEventsReachOnlyTheHelperOfThatPeripheral) {
     EXPECT_EQ(events(b), (Events{"OnConnected", "OnConnectionFailed"}));
     EXPECT_TRUE(a->isConnected());
     EXPECT_FALSE(b->isConnected());
-    EXPECT_EQ(BLECentralManager::getBleManager()->getEventListener(b->getPeriferal()), nullptr);
+    EXPECT_EQ(BLECentralManager::getBleManager()->getEventListener(b->getPeripheral()), nullptr);
 }
 
 TEST_F(BleScan, DisconnectRaisesNothingWhileADroppedLinkRaisesExactlyOneFailure) {
@@ -351,11 +351,11 @@ TEST_F(BleScan, AttemptThatIsNeverAnsweredIsCancelledByDisconnect) {
     EXPECT_EQ(events(a), Events{"OnScanEnded"});
     EXPECT_EQ(a->getLastError(), 0);
     EXPECT_FALSE(a->isConnected());
-    EXPECT_EQ(BLECentralManager::getBleManager()->getEventListener(a->getPeriferal()), nullptr)
+    EXPECT_EQ(BLECentralManager::getBleManager()->getEventListener(a->getPeripheral()), nullptr)
         << "the request was cancelled and unregistered";
 
     // An answer to the cancelled request that comes late anyway changes nothing.
-    BLECentralManager::getBleManager()->centralDidConnect(a->getPeriferal());
+    BLECentralManager::getBleManager()->centralDidConnect(a->getPeripheral());
     settle();
     EXPECT_EQ(events(a), Events{"OnScanEnded"});
     EXPECT_FALSE(a->isConnected());
@@ -374,7 +374,7 @@ TEST_F(BleScan, FailedConnectionAttemptRaisesOnConnectionFailedAndCanBeRetried) 
     a->Connect();
     settle();
     EXPECT_EQ(events(a), (Events{"OnScanEnded", "OnConnectionFailed"}));
-    EXPECT_EQ(BLECentralManager::getBleManager()->getEventListener(a->getPeriferal()), nullptr);
+    EXPECT_EQ(BLECentralManager::getBleManager()->getEventListener(a->getPeripheral()), nullptr);
 
     corvel_sim_ble_set_connect_mode(p, 0);
     a->Connect();

@@ -16,8 +16,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kGap = "00001800-0000-1000-8000-00805f9b34fb";
-constexpr const char* kDeviceName = "00002a00-0000-1000-8000-00805f9b34fb";
+constexpr const char* kGattProfile = "00001801-0000-1000-8000-00805f9b34fb";
+constexpr const char* kServiceChanged = "00002a05-0000-1000-8000-00805f9b34fb";
 constexpr const char* kBattery = "0000180f-0000-1000-8000-00805f9b34fb";
 constexpr const char* kBatteryLevel = "00002a19-0000-1000-8000-00805f9b34fb";
 constexpr const char* kUartServiceText = "6E400001-B5A3-F393-E0A9-E50E24DCCA9E";
@@ -29,16 +29,18 @@ class GattTest : public BluezWorld {
 protected:
     void SetUp() override { peer.AddAdapter("hci0", "00:00:00:00:00:01", true); }
 
-    // A device whose first service is GAP, as on every real device.
-    Device addGapDevice(const std::string& address, const std::string& name) {
+    // A device whose first exported service is GATT (0x1801) with its
+    // Service Changed characteristic, as bluetoothd shows every real device:
+    // it keeps GAP (0x1800) to itself.
+    Device addGattDevice(const std::string& address, const std::string& name) {
         Device device = addDevice(address, name);
-        const std::string gap = peer.AddService(device.path, kGap, true);
-        peer.AddCharacteristic(gap, kDeviceName, {"read"});
+        const std::string gatt = peer.AddService(device.path, kGattProfile, true);
+        peer.AddCharacteristic(gatt, kServiceChanged, {"indicate"});
         return device;
     }
 
-    Device addUartWithGap(const std::string& address, const std::string& name) {
-        Device device = addGapDevice(address, name);
+    Device addUartWithGatt(const std::string& address, const std::string& name) {
+        Device device = addGattDevice(address, name);
         device.service = peer.AddService(device.path, kNusService, true);
         device.tx = peer.AddCharacteristic(device.service, kNusTx, {"write", "write-without-response"});
         device.rx = peer.AddCharacteristic(device.service, kNusRx, {"notify"});
@@ -101,7 +103,7 @@ class BindingTest : public GattTest, public ::testing::WithParamInterface<Bindin
 // then carries messages both ways, one split over several notifications.
 TEST_P(BindingTest, BindsAndCarriesLines) {
     const BindingCase& binding = GetParam();
-    Device device = addGapDevice("AA:00:00:00:00:01", "Serial");
+    Device device = addGattDevice("AA:00:00:00:00:01", "Serial");
     const std::string service = peer.AddService(device.path, binding.service, true);
     std::vector<std::string> characteristics;
     for (const auto& [uuid, flags] : binding.characteristics) {
@@ -141,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BindingCase>& param) { return std::string(param.param.name); });
 
 TEST_F(GattTest, LengthFramingCarriesA300ByteMessageBothWays) {
-    const Device device = addUartWithGap("AA:00:00:00:00:01", "Uart");
+    const Device device = addUartWithGatt("AA:00:00:00:00:01", "Uart");
     void* handle = connected(device, "Uart");
     const std::int32_t id = __getId(handle);
     exported([&] { __setLengthBasedStream(handle); });
@@ -179,7 +181,7 @@ void PrintTo(const LinkCase& link, std::ostream* out) { *out << link.name; }
 class LinkFitTest : public GattTest, public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(LinkFitTest, AFrameLongerThanAWriteGoesOutInPiecesThatJoinIntoIt) {
-    Device device = addGapDevice("AA:00:00:00:00:01", "Serial");
+    Device device = addGattDevice("AA:00:00:00:00:01", "Serial");
     const std::string service = peer.AddService(device.path, "0000ffe0-0000-1000-8000-00805f9b34fb", true);
     const std::string serial =
         peer.AddCharacteristic(service, "0000ffe1-0000-1000-8000-00805f9b34fb", {"write-without-response", "notify"});
@@ -209,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Bluez, LinkFitTest,
 // changes with it, the value still arrives and the rest is applied too:
 // here the link's MTU, which decides how a frame is cut into writes.
 TEST_F(GattTest, AValueSignalledWithOtherChangesArrivesAndTheOthersApply) {
-    Device device = addGapDevice("AA:00:00:00:00:01", "Serial");
+    Device device = addGattDevice("AA:00:00:00:00:01", "Serial");
     const std::string service = peer.AddService(device.path, "0000ffe0-0000-1000-8000-00805f9b34fb", true);
     const std::string serial =
         peer.AddCharacteristic(service, "0000ffe1-0000-1000-8000-00805f9b34fb", {"write-without-response", "notify"});
@@ -244,7 +246,7 @@ TEST_F(GattTest, AValueSignalledWithOtherChangesArrivesAndTheOthersApply) {
 
 // The watch of the characteristic is in place before StartNotify goes out.
 TEST_F(GattTest, AValueSentBeforeTheStartNotifyReplyArrives) {
-    const Device device = addUartWithGap("AA:00:00:00:00:01", "Uart");
+    const Device device = addUartWithGatt("AA:00:00:00:00:01", "Uart");
     peer.SetCharacteristic(device.rx, {{"EarlyValue", sdbus::Variant(Bytes{1, 2, 3})}});
     void* handle = connected(device, "Uart");
     const std::int32_t id = __getId(handle);
@@ -257,7 +259,7 @@ TEST_F(GattTest, AValueSentBeforeTheStartNotifyReplyArrives) {
 }
 
 TEST_F(GattTest, TenThousandNotificationsArriveInOrder) {
-    const Device device = addUartWithGap("AA:00:00:00:00:01", "Uart");
+    const Device device = addUartWithGatt("AA:00:00:00:00:01", "Uart");
     void* handle = connected(device, "Uart");
     const std::int32_t id = __getId(handle);
     constexpr std::uint32_t kCount = 10000;
@@ -276,7 +278,7 @@ TEST_F(GattTest, TenThousandNotificationsArriveInOrder) {
 // A signal of the wrong shape changes nothing: the next value still
 // arrives and the link stays up. A huge value is a value like any other.
 TEST_F(GattTest, MalformedSignalsAreIgnored) {
-    const Device device = addUartWithGap("AA:00:00:00:00:01", "Uart");
+    const Device device = addUartWithGatt("AA:00:00:00:00:01", "Uart");
     void* handle = connected(device, "Uart");
     const std::int32_t id = __getId(handle);
 
@@ -306,7 +308,7 @@ TEST_F(GattTest, MalformedSignalsAreIgnored) {
 // ---- the GATT list ----
 
 TEST_F(GattTest, GattServicesListThePrimaryServicesInPathOrderInTheProductsForms) {
-    Device device = addUartWithGap("AA:00:00:00:00:01", "Tree");
+    Device device = addUartWithGatt("AA:00:00:00:00:01", "Tree");
     const std::string custom = peer.AddService(device.path, "12345678-0000-1000-8000-00805f9b34fb", true);
     peer.AddCharacteristic(custom, "a1b2c3d4-0000-1000-8000-0123456789ab", {"read"});
     const std::string secondary = peer.AddService(device.path, "0000aaaa-0000-1000-8000-00805f9b34fb", false);
@@ -327,7 +329,7 @@ TEST_F(GattTest, GattServicesListThePrimaryServicesInPathOrderInTheProductsForms
         tree.emplace_back(textOf(__getServiceName(service)), names);
     }
     const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
-        {"1800", {"2A00"}},
+        {"1801", {"2A05"}},
         {kUartServiceText, {"6E400002-B5A3-F393-E0A9-E50E24DCCA9E", kUartRxText}},
         {"12345678", {"A1B2C3D4-0000-1000-8000-0123456789AB"}},
     };
@@ -339,7 +341,7 @@ TEST_F(GattTest, GattServicesListThePrimaryServicesInPathOrderInTheProductsForms
 // BlueZ signals the value it read before it answers; the host hears one value
 // per read, and nothing for a failed read.
 TEST_F(GattTest, AReadGivesOneValueAndAFailedReadNone) {
-    Device device = addUartWithGap("AA:00:00:00:00:01", "Battery");
+    Device device = addUartWithGatt("AA:00:00:00:00:01", "Battery");
     const std::string battery = peer.AddService(device.path, kBattery, true);
     const std::string level = peer.AddCharacteristic(battery, kBatteryLevel, {"read", "notify"});
     const std::string broken = peer.AddCharacteristic(battery, "00002a1a-0000-1000-8000-00805f9b34fb", {"read"});
@@ -369,7 +371,7 @@ TEST_F(GattTest, AReadGivesOneValueAndAFailedReadNone) {
 // With response when the characteristic allows it (0x08), otherwise without;
 // the host's bytes go out as one write either way.
 TEST_F(GattTest, WriteCharacteristicChoosesTheTypeByTheWriteProperty) {
-    Device device = addUartWithGap("AA:00:00:00:00:01", "Writable");
+    Device device = addUartWithGatt("AA:00:00:00:00:01", "Writable");
     const std::string service = peer.AddService(device.path, "0000abc0-0000-1000-8000-00805f9b34fb", true);
     const std::string request = peer.AddCharacteristic(service, "0000abc1-0000-1000-8000-00805f9b34fb", {"write"});
     const std::string command =
@@ -394,7 +396,7 @@ TEST_F(GattTest, WriteCharacteristicChoosesTheTypeByTheWriteProperty) {
 // Subscriptions asked for before connecting take the place of the default
 // binding in the pass; missing ones are reported.
 TEST_F(GattTest, RequestedSubscriptionsReplaceTheDefaultBinding) {
-    Device device = addUartWithGap("AA:00:00:00:00:01", "Battery");
+    Device device = addUartWithGatt("AA:00:00:00:00:01", "Battery");
     const std::string battery = peer.AddService(device.path, kBattery, true);
     const std::string level = peer.AddCharacteristic(battery, kBatteryLevel, {"read", "notify"});
     void* handle = scanned(device, "Battery");
@@ -419,7 +421,7 @@ TEST_F(GattTest, RequestedSubscriptionsReplaceTheDefaultBinding) {
 // A subscription while connected starts notifications at once; one that
 // BlueZ refuses leaves the link as it was.
 TEST_F(GattTest, SubscribingWhileConnectedAndARefusedStartNotify) {
-    Device device = addUartWithGap("AA:00:00:00:00:01", "Battery");
+    Device device = addUartWithGatt("AA:00:00:00:00:01", "Battery");
     const std::string battery = peer.AddService(device.path, kBattery, true);
     const std::string level = peer.AddCharacteristic(battery, kBatteryLevel, {"read", "notify"});
     peer.SetCharacteristic(device.rx, {{"StartNotifyError", sdbus::Variant(std::string("org.bluez.Error.NotPermitted"))}});
@@ -438,7 +440,7 @@ TEST_F(GattTest, SubscribingWhileConnectedAndARefusedStartNotify) {
 
 // Configured TX and RX take the place of the default binding.
 TEST_F(GattTest, ConfiguredCharacteristicsCarryTheStream) {
-    Device device = addUartWithGap("AA:00:00:00:00:01", "Custom");
+    Device device = addUartWithGatt("AA:00:00:00:00:01", "Custom");
     const std::string service = peer.AddService(device.path, "0000beef-0000-1000-8000-00805f9b34fb", true);
     const std::string in = peer.AddCharacteristic(service, "0000bee1-0000-1000-8000-00805f9b34fb", {"notify"});
     const std::string out = peer.AddCharacteristic(service, "0000bee2-0000-1000-8000-00805f9b34fb", {"write"});

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bluez/BluezWorld.h"
+#include "bluez/FaultWorld.h"
 
 namespace bluez_test {
 namespace {
@@ -50,6 +51,37 @@ TEST_F(LinkTest, ConnectsThroughTheDiscoveryPassAndSubscribesTheUartReceiver) {
     EXPECT_EQ(host.eventsOf("OnConnected", id).size(), 1u);
     EXPECT_TRUE(host.eventsOf("OnConnectionFailed", id).empty());
     expectAllFromThePluginQueue();
+}
+
+// A dual-mode device that BlueZ connected over BR/EDR: Connect succeeds,
+// services resolve, and no GATT service is there. The attempt fails at once
+// with a line that says why, and the link is taken down; it never sits
+// connected with nothing bound.
+TEST_F(LinkTest, ALinkWithoutGattServicesFailsSayingBlueZPickedBrEdr) {
+    CapturedOutput output;
+    const Device device = addDevice("AA:00:00:00:00:01", "Phone");
+    void* handle = scanned(device, "Phone");
+
+    exported([&] { __Connect(handle); });
+    ASSERT_TRUE(host.waitFor("OnConnectionFailed", 1, __getId(handle)));
+    EXPECT_TRUE(host.eventsOf("OnConnected").empty());
+    EXPECT_FALSE(__isConnected(handle));
+    EXPECT_TRUE(eventually([&] { return callsOf("Disconnect", device.path) >= 1; }));
+    EXPECT_TRUE(output.waitForLine("has no GATT services: BlueZ connected it over BR/EDR"));
+    expectAllFromThePluginQueue();
+}
+
+// bluetoothd answered Connect before it signalled Connected: the link is
+// up once Connected comes, not failed for having come late.
+TEST_F(LinkTest, ConnectedSignalledAfterTheReplyIsStillTheConnection) {
+    const Device device = addUartDevice("AA:00:00:00:00:01", "Uart");
+    void* handle = scanned(device, "Uart");
+    peer.SetConnectMode(device.path, "reply-first");
+    ASSERT_TRUE(connect(handle));
+    EXPECT_TRUE(__isConnected(handle));
+    settle();
+    EXPECT_TRUE(host.eventsOf("OnConnectionFailed").empty());
+    EXPECT_EQ(callsOf("StartNotify", device.rx), 1u);
 }
 
 TEST_F(LinkTest, AnErrorReplyIsAFailedConnection) {

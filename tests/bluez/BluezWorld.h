@@ -52,8 +52,8 @@ protected:
 
     // A device offering the Nordic UART service (TX written, RX notifying).
     Device addUartDevice(const std::string& address, const std::string& name,
-                         std::optional<std::int16_t> rssi = std::nullopt) {
-        Device device = addDevice(address, name, rssi);
+                         std::optional<std::int16_t> rssi = std::nullopt, const std::string& adapter = "hci0") {
+        Device device = addDevice(address, name, rssi, adapter);
         device.service = peer.AddService(device.path, kNusService, true);
         device.tx = peer.AddCharacteristic(device.service, kNusTx, {"write", "write-without-response"});
         device.rx = peer.AddCharacteristic(device.service, kNusRx, {"notify"});

@@ -69,8 +69,8 @@ TEST_F(WriteTest, ThreeLinesOverTheNordicUartArriveAsThreeLines) {
     EXPECT_EQ(callsOf("WriteValue", device.tx), 3u) << "none refused";
 }
 
-// A 1,000-byte length-framed message is two writes with response (512 bytes
-// at most each); the second waits for the first's answer, and the message
+// A 1,000-byte length-framed message is two writes with response (508 bytes
+// at most each, what a BlueZ peripheral takes); the second waits for the first's answer, and the message
 // reaches the device, and comes back, whole.
 TEST_F(WriteTest, AThousandByteLengthFramedMessageArrivesWhole) {
     const Device device = delayingUart(0.05);
@@ -84,7 +84,7 @@ TEST_F(WriteTest, AThousandByteLengthFramedMessageArrivesWhole) {
 
     const auto writes = writesOnce(device.tx, 2);
     ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[0].value.size(), 512u);
+    EXPECT_EQ(writes[0].value.size(), 508u);
     Bytes joined = writes[0].value;
     joined.insert(joined.end(), writes[1].value.begin(), writes[1].value.end());
     EXPECT_EQ(joined, frame);

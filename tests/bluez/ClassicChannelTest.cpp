@@ -7,6 +7,7 @@
 #include <random>
 
 #include "bluez/ClassicWorld.h"
+#include "bluez/FaultWorld.h"
 
 namespace bluez_test {
 namespace {
@@ -119,6 +120,22 @@ TEST_F(ClassicChannelTest, AConnectProfileErrorIsAFailedConnection) {
     reconnectAndEcho("after the error");
     // Registered once for the UUID, used by both attempts.
     EXPECT_EQ(callsOf("RegisterProfile"), 1u);
+    expectAllFromThePluginQueue(handle);
+}
+
+// Another process holds the Serial Port UUID: bluetoothd keeps one profile
+// per UUID for the whole daemon and refuses the plug-in's registration; the
+// open fails at once, with a line that names the cause, and nothing is
+// connected through the other process's profile.
+TEST_F(ClassicChannelTest, ASerialPortUuidHeldByAnotherProcessFailsTheOpenSayingWhy) {
+    CapturedOutput output;
+    claimProfiles({kSerialPort});
+    exported([&] { __Connect(handle); });
+    ASSERT_TRUE(host.waitFor("OnConnectionFailed", 1, __getId(handle)));
+    EXPECT_FALSE(__isConnected(handle));
+    EXPECT_EQ(callsOf("ConnectProfile"), 0u);
+    EXPECT_TRUE(output.waitForLine("org.bluez.Error.NotPermitted"));
+    EXPECT_TRUE(output.waitForLine("another process on this machine holds it"));
     expectAllFromThePluginQueue(handle);
 }
 

@@ -76,13 +76,7 @@ class FaultWorld : public BluezWorld {
 protected:
     // A device offering the UART service on `adapter`.
     Device addUart(const std::string& adapter, const std::string& address, const std::string& name) {
-        Properties properties{{"AddressType", sdbus::Variant(std::string("public"))},
-                              {"Name", sdbus::Variant(name)}};
-        Device device{peer.AddDevice(adapter, address, properties), address, {}, {}, {}};
-        device.service = peer.AddService(device.path, kNusService, true);
-        device.tx = peer.AddCharacteristic(device.service, kNusTx, {"write", "write-without-response"});
-        device.rx = peer.AddCharacteristic(device.service, kNusRx, {"notify"});
-        return device;
+        return addUartDevice(address, name, std::nullopt, adapter);
     }
 
     // A scan through `handle` in which `device` is heard; true when the

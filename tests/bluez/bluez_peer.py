@@ -305,7 +305,21 @@ class Peer:
         self.log('service started')
 
 
-class Answering:
+class PeerObject(dbus.service.Object):
+    '''One object the peer exports, at `path` on the peer's bus.'''
+
+    # dbusmock replaces dbus-python's method lookup with one that reads these
+    # two attributes first; empty, they send it on to dbus-python's own.
+    methods = {}
+    interface = ''
+
+    def __init__(self, peer, path):
+        self.peer = peer
+        self.path = path
+        dbus.service.Object.__init__(self, peer.bus, path)
+
+
+class Answering(PeerObject):
     '''Keeps the call being handled at hand, so that a fault can answer it
     with a reply of its own making.'''
 
@@ -317,22 +331,16 @@ class Answering:
             self.peer.current_call = None
 
 
-class BluezObject(Answering, dbus.service.Object):
+class BluezObject(Answering):
     '''An object under org.bluez with one BlueZ interface and its properties.'''
 
-    # dbusmock replaces dbus-python's method lookup with one that reads these
-    # two attributes first; empty, they send it on to dbus-python's own.
-    methods = {}
-    interface = ''
     IFACE = ''
     WRITABLE = ()
 
     def __init__(self, peer, path, props):
-        self.peer = peer
-        self.path = path
         self.props = props
         self.removed = False
-        dbus.service.Object.__init__(self, peer.bus, path)
+        Answering.__init__(self, peer, path)
 
     def managed_interfaces(self):
         return dbus.Dictionary({
@@ -401,15 +409,11 @@ class BluezObject(Answering, dbus.service.Object):
         '''Declared for introspection; sent as low-level messages.'''
 
 
-class Root(Answering, dbus.service.Object):
+class Root(Answering):
     '''The ObjectManager at /, where every BlueZ client starts.'''
 
-    methods = {}
-    interface = ''
-
     def __init__(self, peer):
-        self.peer = peer
-        dbus.service.Object.__init__(self, peer.bus, '/')
+        Answering.__init__(self, peer, '/')
 
     @dbus.service.method(OBJECT_MANAGER_IFACE, in_signature='', out_signature='a{oa{sa{sv}}}',
                          sender_keyword='sender', async_callbacks=('reply', 'error'))
@@ -679,6 +683,13 @@ class Device(BluezObject):
             raise bluez_error('Failed', 'Connection refused')
         if self.connect_mode == 'never':
             self.pending_connects.append((reply, error))
+            return
+        if self.connect_mode == 'reply-first':
+            # bluetoothd may answer before it signals Connected (the ATT
+            # socket and the kernel's connection event race).
+            reply()
+            GLib.timeout_add(100, lambda: (self.set_if_changed('Connected', dbus.Boolean(True)),
+                                           GLib.idle_add(self._resolve_services), False)[-1])
             return
         self.set_if_changed('Connected', dbus.Boolean(True))
         reply()
@@ -971,13 +982,9 @@ class Profile:
         self.options = options
 
 
-class ProfileManager(Answering, dbus.service.Object):
-    methods = {}
-    interface = ''
-
+class ProfileManager(Answering):
     def __init__(self, peer):
-        self.peer = peer
-        dbus.service.Object.__init__(self, peer.bus, '/org/bluez')
+        Answering.__init__(self, peer, '/org/bluez')
 
     @dbus.service.method(PROFILE_MANAGER_IFACE, in_signature='osa{sv}', out_signature='',
                          sender_keyword='sender', async_callbacks=('reply', 'error'))
@@ -986,6 +993,9 @@ class ProfileManager(Answering, dbus.service.Object):
             return
         if any(p.owner == sender and p.path == str(path) for p in self.peer.profiles):
             raise bluez_error('AlreadyExists', 'Already Exists')
+        # bluetoothd keeps one profile per UUID for the whole daemon, whoever holds it.
+        if any(p.uuid == full_uuid(uuid) for p in self.peer.profiles):
+            raise bluez_error('NotPermitted', 'UUID already registered')
         self.peer.profiles.append(Profile(sender, str(path), full_uuid(uuid), dict(options)))
         reply()
 
@@ -1209,16 +1219,12 @@ def malformed_signal(peer, path, kind):
 
 # Control interface ------------------------------------------------------------
 
-class Control(dbus.service.Object):
+class Control(PeerObject):
     '''org.corvel.TestPeer1: how the tests build the world and break it.
     Every method answers at once.'''
 
-    methods = {}
-    interface = ''
-
     def __init__(self, peer):
-        self.peer = peer
-        dbus.service.Object.__init__(self, peer.bus, CONTROL_PATH)
+        PeerObject.__init__(self, peer, CONTROL_PATH)
 
     def _device(self, path):
         return self.peer.lookup(path, Device)
@@ -1347,7 +1353,7 @@ class Control(dbus.service.Object):
 
     @dbus.service.method(CONTROL_IFACE, in_signature='os', out_signature='')
     def SetConnectMode(self, path, mode):
-        if mode not in ('ok', 'error', 'never'):
+        if mode not in ('ok', 'error', 'never', 'reply-first'):
             raise control_error('InvalidArgs', f'unknown connect mode {mode!r}')
         self._device(path).connect_mode = str(mode)
 

@@ -8,30 +8,18 @@
 #include <string>
 
 #include "HostRecorder.h"
+#include "support/SimUart.h"
 
 namespace hosttest {
 
-inline constexpr const char* kUartService = "6E400001-B5A3-F393-E0A9-E50E24DCCA9E";
-inline constexpr const char* kUartTx = "6E400002-B5A3-F393-E0A9-E50E24DCCA9E";
-inline constexpr const char* kUartRx = "6E400003-B5A3-F393-E0A9-E50E24DCCA9E";
+using corvel::test::kUartRx;
+using corvel::test::kUartService;
+using corvel::test::kUartTx;
 
 // A Low Energy device offering the Nordic UART Service, sending back on its
 // receive characteristic whatever is written to its transmit characteristic.
-struct UartPeripheral {
-    int peripheral = 0;
-    int service = 0;
-    int tx = 0;
-    int rx = 0;
-
-    static UartPeripheral add(const char* name) {
-        UartPeripheral uart;
-        uart.peripheral = corvel_sim_ble_add_peripheral(name, nullptr);
-        uart.service = corvel_sim_ble_add_service(uart.peripheral, kUartService);
-        uart.tx = corvel_sim_ble_add_characteristic(uart.service, kUartTx, 0x04 | 0x08);
-        uart.rx = corvel_sim_ble_add_characteristic(uart.service, kUartRx, 0x10);
-        corvel_sim_ble_loopback(uart.tx, uart.rx);
-        return uart;
-    }
+struct UartPeripheral : corvel::test::SimUart {
+    static UartPeripheral add(const char* name) { return {SimUart::add(name, true)}; }
 };
 
 // A paired Classic device with an RFCOMM channel in its service records.

@@ -394,8 +394,8 @@ TEST_F(BadArguments, InvokersAndBytesOfAHostDefinedFraming) {
     const auto messages = Host::get().eventsOf("OnBinaryDataReceived");
     ASSERT_EQ(messages.size(), 3u);
     for (const auto& m : messages) {
-        EXPECT_TRUE(m.data.empty());
-        EXPECT_FALSE(m.nullData);
+        EXPECT_TRUE(m.bytes.empty());
+        EXPECT_FALSE(m.nullBytes);
     }
     // A second choice is ignored: the host's setInvokeOnDataReceived is not called again.
     __setCustomStreamManager(classic, bridge);

@@ -28,7 +28,7 @@ Bytes slice(const Bytes& data, std::size_t from, std::size_t to) {
 
 std::vector<std::string> messagesOf(std::int32_t id) {
     std::vector<std::string> out;
-    for (const auto& e : Host::get().eventsOf("OnBinaryDataReceived", id)) out.push_back(text(e.data));
+    for (const auto& e : Host::get().eventsOf("OnBinaryDataReceived", id)) out.push_back(text(e.bytes));
     return out;
 }
 

@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "corvel/corvel.h"
 #include "corvel/corvel_sim.h"
+#include "support/RecordingHost.h"
+#include "support/SimUart.h"
 
 namespace reliability {
 
@@ -22,95 +23,13 @@ using Bytes = std::vector<std::uint8_t>;
 inline Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 inline std::string text(const Bytes& data) { return std::string(data.begin(), data.end()); }
 
-struct Event {
-    std::string kind;  // "OnConnected", "OnBinaryDataReceived", ...
-    std::int32_t id = 0;
-    Bytes data;
-    bool nullData = false;
-    std::string first;
-    std::string second;
-};
+// The shared recording host (support/RecordingHost.h), by the names these tests use.
+using Event = corvel::test::HostEvent;
+using Host = corvel::test::RecordingHost;
+using corvel::test::newInstance;
+using corvel::test::textOf;
 
-class Host {
-public:
-    static Host& get() {
-        static Host host;
-        return host;
-    }
-
-    void add(Event event) {
-        std::function<void(const Event&)> hook;
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(event);
-            hook = hook_;
-        }
-        // Outside the lock: the hook calls back into the plug-in.
-        if (hook) hook(event);
-    }
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::vector<Event> eventsOf(const std::string& kind, std::int32_t id = 0) const {
-        std::vector<Event> out;
-        for (const auto& e : events()) {
-            if (e.kind == kind && (id == 0 || e.id == id)) out.push_back(e);
-        }
-        return out;
-    }
-    // The bytes of every OnBinaryDataReceived of the instance, joined.
-    Bytes received(std::int32_t id) const {
-        Bytes out;
-        for (const auto& e : eventsOf("OnBinaryDataReceived", id)) out.insert(out.end(), e.data.begin(), e.data.end());
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-    }
-    void setHook(std::function<void(const Event&)> hook) {
-        std::lock_guard lock(mutex_);
-        hook_ = std::move(hook);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
-    std::function<void(const Event&)> hook_;
-};
-
-inline Bytes copyOf(const unsigned char* data, std::uint64_t length) {
-    return data ? Bytes(data, data + length) : Bytes();
-}
-inline std::string textOf(const char* value) { return value ? value : "<null>"; }
-
-extern "C" inline void hostConnected(int32_t id) { Host::get().add({"OnConnected", id, {}, false, {}, {}}); }
-extern "C" inline void hostConnectionFailed(int32_t id) { Host::get().add({"OnConnectionFailed", id, {}, false, {}, {}}); }
-extern "C" inline void hostScanEnded(int32_t id) { Host::get().add({"OnScanEnded", id, {}, false, {}, {}}); }
-extern "C" inline void hostDataReceived(int32_t id, const char* value) {
-    Host::get().add({"OnDataReceived", id, {}, value == nullptr, textOf(value), {}});
-}
-extern "C" inline void hostBinaryDataReceived(int32_t id, const unsigned char* data, uint64_t length) {
-    Host::get().add({"OnBinaryDataReceived", id, copyOf(data, length), data == nullptr, {}, {}});
-}
-extern "C" inline void hostServiceNotFound(int32_t id, const char* service) {
-    Host::get().add({"OnServiceNotFound", id, {}, false, textOf(service), {}});
-}
-extern "C" inline void hostCharacteristicNotFound(int32_t id, const char* service, const char* characteristic) {
-    Host::get().add({"OnCharacteristicNotFound", id, {}, false, textOf(service), textOf(characteristic)});
-}
-extern "C" inline void hostCharacteristicChanged(int32_t id, const unsigned char* data, uint64_t length,
-                                                 const char* characteristic, const char* service) {
-    Host::get().add({"OnCharacteristicChanged", id, copyOf(data, length), data == nullptr, textOf(characteristic),
-                     textOf(service)});
-}
-
-inline void* newInstance(const char* name, bool lowEnergy) {
-    return __GetInstance(name, lowEnergy, hostConnected, hostConnectionFailed, hostScanEnded, hostDataReceived,
-                         hostBinaryDataReceived, hostServiceNotFound, hostCharacteristicNotFound,
-                         hostCharacteristicChanged);
-}
+inline Bytes copyOf(const unsigned char* data, std::uint64_t length) { return corvel::test::bytesOf(data, length); }
 
 // Every write that reaches a virtual device, in order.
 class DeviceWrites {
@@ -145,28 +64,11 @@ private:
     std::vector<Write> writes_;
 };
 
-inline constexpr const char* kUartService = "6E400001-B5A3-F393-E0A9-E50E24DCCA9E";
-inline constexpr const char* kUartTx = "6E400002-B5A3-F393-E0A9-E50E24DCCA9E";
-inline constexpr const char* kUartRx = "6E400003-B5A3-F393-E0A9-E50E24DCCA9E";
-
+using corvel::test::kUartRx;
+using corvel::test::kUartService;
+using corvel::test::kUartTx;
 // A Low Energy device with the Nordic UART Service.
-struct Uart {
-    int peripheral = 0;
-    int tx = 0;
-    int rx = 0;
-    static Uart add(const char* name) {
-        Uart u;
-        u.peripheral = corvel_sim_ble_add_peripheral(name, nullptr);
-        const int service = corvel_sim_ble_add_service(u.peripheral, kUartService);
-        u.tx = corvel_sim_ble_add_characteristic(service, kUartTx, 0x04 | 0x08);
-        u.rx = corvel_sim_ble_add_characteristic(service, kUartRx, 0x10);
-        return u;
-    }
-    void notify(const Bytes& data) const {
-        corvel_sim_ble_notify(rx, data.empty() ? reinterpret_cast<const unsigned char*>("") : data.data(),
-                              static_cast<int>(data.size()));
-    }
-};
+using Uart = corvel::test::SimUart;
 
 // A paired Classic device whose second service record has an RFCOMM channel.
 struct Serial {

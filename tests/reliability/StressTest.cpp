@@ -41,7 +41,7 @@ TEST_F(Stress, HostCallsWhileTheRadioRunsWithCallbacksThatCallBackIn) {
     Host::get().setHook([&](const Event& e) {
         void* h = e.id == leId ? le : cl;
         if (e.kind == "OnBinaryDataReceived") {
-            const std::string reply = "re:" + text(e.data);
+            const std::string reply = "re:" + text(e.bytes);
             __sendData(h, reply.c_str());
             replies.fetch_add(1);
         } else if (e.kind == "OnConnected") {

@@ -9,17 +9,8 @@ ChooseFraming bytesTerminator(std::string terminator, bool append = true) {
     return [terminator, append](BluetoothHelper& h) { h.setBytesTerminatorBasedStream(bytesOf(terminator), append); };
 }
 
-struct ReceiveCase {
-    const char* name;
-    std::string terminator;
-    std::vector<std::string> chunks;
-    std::vector<std::string> messages;
-    std::string buffered;
-    std::size_t state;
-};
-
 TEST(BytesTerminator, ReceiveTable) {
-    const std::vector<ReceiveCase> cases = {
+    const std::vector<ReceiveRow<std::string>> rows = {
         {"CR LF split over chunks", "\r\n", {"ab\r", "\ncd"}, {"ab"}, "cd", 0},
         {"failed CR is data, second CR starts a match", "\r\n", {"x\r\r\n"}, {"x\r"}, "", 0},
         {"two empty messages", "\r\n", {"\r\n\r\n"}, {"", ""}, "", 0},
@@ -34,34 +25,18 @@ TEST(BytesTerminator, ReceiveTable) {
         {"arbitrary bytes", std::string("\0\xFF", 2), {std::string("a\0\xFF" "b\0", 5), std::string("\xFF", 1)},
          {"a", "b"}, "", 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        StreamRig rig(bytesTerminator(c.terminator));
-        rig.feedAll(c.chunks);
-        EXPECT_EQ(rig.binary(), c.messages);
-        const auto framing = rig.framing<BluetoothBytesTerminatorBasedStream>();
-        EXPECT_EQ(textOf(framing->buffered()), c.buffered);
-        EXPECT_EQ(framing->matched(), c.state);
-    }
+    expectReceiveTable<BluetoothBytesTerminatorBasedStream>(
+        rows, [](const std::string& terminator) { return bytesTerminator(terminator); });
 }
 
 TEST(BytesTerminator, SendTable) {
-    struct SendCase {
-        std::string terminator;
-        bool append;
-        std::string data;
-        std::string written;
-    };
-    const std::vector<SendCase> cases = {
+    const std::vector<SendRow> rows = {
         {"\r\n", true, "hi", "hi\r\n"},
         {"\r\n", true, "", "\r\n"},
         {"\r\n", false, "hi", "hi"},
         {"AAB", true, "x", "xAAB"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.data);
-        EXPECT_EQ(frameWritten(bytesTerminator(c.terminator, c.append), bytesOf(c.data)), c.written);
-    }
+    expectSendTable(rows, bytesTerminator);
 }
 
 }  // namespace

@@ -9,16 +9,8 @@ ChooseFraming fixedLength(std::int64_t length) {
     return [length](BluetoothHelper& h) { h.setFixedLengthBasedStream(length); };
 }
 
-struct ReceiveCase {
-    const char* name;
-    std::int64_t length;
-    std::vector<std::string> chunks;
-    std::vector<std::string> messages;
-    std::string buffered;
-};
-
 TEST(FixedLength, ReceiveTable) {
-    const std::vector<ReceiveCase> cases = {
+    const std::vector<ReceiveRow<std::int64_t>> rows = {
         {"documented chunks", 4, {"123", "456789"}, {"1234", "5678"}, "9"},
         {"exactly one message", 4, {"abcd"}, {"abcd"}, ""},
         {"three messages in one chunk", 4, {"aaaabbbbcccc"}, {"aaaa", "bbbb", "cccc"}, ""},
@@ -26,13 +18,7 @@ TEST(FixedLength, ReceiveTable) {
         {"buffered part completed, then whole ones", 3, {"a", "bcdefgh"}, {"abc", "def"}, "gh"},
         {"tiny chunks", 3, {"a", "b", "", "c", "d"}, {"abc"}, "d"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        StreamRig rig(fixedLength(c.length));
-        rig.feedAll(c.chunks);
-        EXPECT_EQ(rig.binary(), c.messages);
-        EXPECT_EQ(textOf(rig.framing<BluetoothFixedLengthStreamManager>()->buffered()), c.buffered);
-    }
+    expectReceiveTable<BluetoothFixedLengthStreamManager>(rows, fixedLength);
 }
 
 TEST(FixedLength, SendsDataUnchanged) {

@@ -11,16 +11,8 @@ ChooseFraming oneChar(std::string terminator, bool append = true) {
     return [terminator, append](BluetoothHelper& h) { h.setTerminatorBasedStream(terminator, append); };
 }
 
-struct ReceiveCase {
-    const char* name;
-    std::string terminator;
-    std::vector<std::string> chunks;
-    std::vector<std::string> messages;
-    std::string buffered;
-};
-
 TEST(OneCharTerminator, ReceiveTable) {
-    const std::vector<ReceiveCase> cases = {
+    const std::vector<ReceiveRow<std::string>> rows = {
         {"messages, an empty one, and a rest", "\n", {"ab\ncd", "\n\nx"}, {"ab", "cd", ""}, "x"},
         {"chunk ending with the terminator", "\n", {"ab\n"}, {"ab"}, ""},
         {"chunk without the terminator", "\n", {"abc"}, {}, "abc"},
@@ -32,23 +24,12 @@ TEST(OneCharTerminator, ReceiveTable) {
         {"non-ASCII first character splits at zero", "\xC3\xA9", {"x\xC3\xA9\0y"s}, {"x\xC3\xA9"}, "y"},
         {"bytes above 0x7F are data", "#", {"\xFF\x80#\xFE"}, {"\xFF\x80"}, "\xFE"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        StreamRig rig(oneChar(c.terminator));
-        rig.feedAll(c.chunks);
-        EXPECT_EQ(rig.binary(), c.messages);
-        EXPECT_EQ(textOf(rig.framing<BluetoothOneCharTerminatorBasedStream>()->buffered()), c.buffered);
-    }
+    expectReceiveTable<BluetoothOneCharTerminatorBasedStream>(
+        rows, [](const std::string& terminator) { return oneChar(terminator); });
 }
 
 TEST(OneCharTerminator, SendTable) {
-    struct SendCase {
-        std::string terminator;
-        bool append;
-        std::string data;
-        std::string written;
-    };
-    const std::vector<SendCase> cases = {
+    const std::vector<SendRow> rows = {
         {"\n", true, "hi", "hi\n"},
         {"\n", true, "", "\n"},
         {"\n", false, "hi", "hi"},
@@ -57,10 +38,7 @@ TEST(OneCharTerminator, SendTable) {
         {"", true, "hi", "hi\0"s},
         {"#", true, "a\xFF", "a\xFF#"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.data + " / " + c.terminator);
-        EXPECT_EQ(frameWritten(oneChar(c.terminator, c.append), bytesOf(c.data)), c.written);
-    }
+    expectSendTable(rows, oneChar);
 }
 
 }  // namespace

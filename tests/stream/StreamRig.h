@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,60 @@ inline std::string frameWritten(const ChooseFraming& choose, const ByteArray& da
     const auto writes = rig.writes();
     EXPECT_LE(writes.size(), 1u);
     return writes.empty() ? std::string("<none>") : writes.front();
+}
+
+// The table-driven checks every framing's tests share. A receive row feeds
+// its chunks to a fresh rig with the framing `setting` chooses, then checks
+// the messages delivered and what the framing still holds (and, for a
+// framing that carries a partial terminator match, how much of it).
+template <typename Setting>
+struct ReceiveRow {
+    const char* name;
+    Setting setting;
+    std::vector<std::string> chunks;
+    std::vector<std::string> messages;
+    std::string buffered;
+    std::optional<std::size_t> matched = std::nullopt;
+};
+
+// How the framing delivers its messages: as bytes or as text.
+enum class Delivered { Bytes, Text };
+
+inline std::string heldText(ByteView bytes) { return textOf(bytes); }
+inline std::string heldText(const std::string& text) { return text; }
+
+template <typename Framing, typename Setting, typename Choose>
+void expectReceiveTable(const std::vector<ReceiveRow<Setting>>& rows, Choose&& choose,
+                        Delivered delivered = Delivered::Bytes) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StreamRig rig(choose(row.setting));
+        rig.feedAll(row.chunks);
+        EXPECT_EQ(delivered == Delivered::Text ? rig.texts() : rig.binary(), row.messages);
+        const auto framing = rig.framing<Framing>();
+        EXPECT_EQ(heldText(framing->buffered()), row.buffered);
+        if constexpr (requires { framing->matched(); }) {
+            if (row.matched) {
+                EXPECT_EQ(framing->matched(), *row.matched);
+            }
+        }
+    }
+}
+
+// A terminator framing's send row: what one send of `data` writes.
+struct SendRow {
+    std::string terminator;
+    bool append;
+    std::string data;
+    std::string written;
+};
+
+template <typename Choose>
+void expectSendTable(const std::vector<SendRow>& rows, Choose&& choose) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.data + " / " + row.terminator);
+        EXPECT_EQ(frameWritten(choose(row.terminator, row.append), bytesOf(row.data)), row.written);
+    }
 }
 
 }  // namespace corvel::test

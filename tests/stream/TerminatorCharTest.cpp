@@ -9,16 +9,8 @@ ChooseFraming multiChar(std::string terminator, bool append = true) {
     return [terminator, append](BluetoothHelper& h) { h.setTerminatorBasedStream(terminator, append); };
 }
 
-struct ReceiveCase {
-    const char* name;
-    std::string terminator;
-    std::vector<std::string> chunks;
-    std::vector<std::string> messages;
-    std::string buffered;
-};
-
 TEST(TerminatorChar, ReceiveTable) {
-    const std::vector<ReceiveCase> cases = {
+    const std::vector<ReceiveRow<std::string>> rows = {
         {"documented two-chunk stream", "##", {"ab#", "#cd####ef"}, {"ab", "cd", ""}, "ef"},
         {"non-overlapping from the left", "aa", {"aaa"}, {""}, "a"},
         {"then one more a", "aa", {"aaa", "a"}, {"", ""}, ""},
@@ -34,33 +26,19 @@ TEST(TerminatorChar, ReceiveTable) {
         {"bytes above 0x7F pass through", "##", {"\xE9\xFF##\x80"}, {"\xE9\xFF"}, "\x80"},
         {"empty chunk changes nothing", "##", {"a#", "", "#"}, {"a"}, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        StreamRig rig(multiChar(c.terminator));
-        rig.feedAll(c.chunks);
-        EXPECT_EQ(rig.texts(), c.messages);
-        EXPECT_EQ(rig.framing<BluetoothTerminatorCharStreamManager>()->buffered(), c.buffered);
-    }
+    expectReceiveTable<BluetoothTerminatorCharStreamManager>(
+        rows, [](const std::string& terminator) { return multiChar(terminator); }, Delivered::Text);
 }
 
 TEST(TerminatorChar, SendTable) {
-    struct SendCase {
-        std::string terminator;
-        bool append;
-        std::string data;
-        std::string written;
-    };
-    const std::vector<SendCase> cases = {
+    const std::vector<SendRow> rows = {
         {"##", true, "hi", "hi##"},
         {"##", true, "", "##"},
         {"##", false, "hi", "hi"},
         {"##", true, "h\xE9", "h\xE9##"},                                   // raw byte kept
         {"\xE2\x86\x92\xE2\x86\x92", true, "ok", "ok\xE2\x86\x92\xE2\x86\x92"},  // UTF-8 terminator
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.data + " / " + c.terminator);
-        EXPECT_EQ(frameWritten(multiChar(c.terminator, c.append), bytesOf(c.data)), c.written);
-    }
+    expectSendTable(rows, multiChar);
 }
 
 }  // namespace
