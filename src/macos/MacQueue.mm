@@ -15,6 +15,9 @@ namespace {
 
 constexpr double kLongestDelaySeconds = 9.0e9;
 
+// The key whose value is set only on the plug-in's queue.
+char pluginQueueKey;
+
 // Queues one task: dispatch copies the block, and with it the task; the
 // block drains its own autorelease pool, as every block on a queue must.
 void enqueue(dispatch_queue_t queue, std::function<void()> task) {
@@ -47,13 +50,18 @@ public:
         const auto nanoseconds = static_cast<std::int64_t>(std::llround(seconds * static_cast<double>(NSEC_PER_SEC)));
         enqueueAfter(nanoseconds, pluginQueue(), std::move(task));
     }
+    bool isCurrent() const override { return dispatch_get_specific(&pluginQueueKey) == &pluginQueueKey; }
 };
 
 }  // namespace
 
 dispatch_queue_t pluginQueue() {
     // Never released: the queue serves the plug-in for the life of the process.
-    static const dispatch_queue_t queue = dispatch_queue_create("corvel", DISPATCH_QUEUE_SERIAL);
+    static const dispatch_queue_t queue = [] {
+        dispatch_queue_t made = dispatch_queue_create("corvel", DISPATCH_QUEUE_SERIAL);
+        dispatch_queue_set_specific(made, &pluginQueueKey, &pluginQueueKey, nullptr);
+        return made;
+    }();
     return queue;
 }
 

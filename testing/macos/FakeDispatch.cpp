@@ -1,24 +1,31 @@
 // The dispatch stand-in: every queue runs on the simulated radio's virtual
 // clock, so tasks run one at a time, in due order, only inside corvel_sim_run,
-// exactly as the simulated radio's own main queue does. A queue is only a
-// label: one clock serves them all, so tasks of different queues never run
-// at the same time either. Queue tasks belong to the plug-in: a reset of the world keeps them.
+// exactly as the simulated radio's own main queue does. A queue is a label
+// and its specific values, and the current queue while its tasks run: one
+// clock serves them all, so tasks of different queues never run at once. Queue tasks belong to the plug-in: a reset of the world keeps them.
 
 #include <dispatch/dispatch.h>
 
 #include <Block.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "sim/SimWorld.h"
 
 struct corvel_fake_dispatch_queue {
     std::string label;
+    std::mutex mutex;
+    std::map<const void*, void*> specifics;
 };
 
 namespace {
+
+// The queue whose task this thread runs now.
+thread_local dispatch_queue_t current = nullptr;
 
 struct HeldBlock {
     explicit HeldBlock(dispatch_block_t b) : block(Block_copy(b)) {}
@@ -71,8 +78,27 @@ void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block
     post(static_cast<double>(delay) / 1e9, queue, block);
 }
 
-void corvel_fake_dispatch_run_as(dispatch_queue_t /*every queue runs on the one clock*/, dispatch_block_t block) {
+void dispatch_queue_set_specific(dispatch_queue_t queue, const void* key, void* context,
+                                 dispatch_function_t /*destructor: queues are never freed*/) {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->specifics[key] = context;
+}
+
+void* dispatch_get_specific(const void* key) {
+    const dispatch_queue_t queue = current;
+    if (queue == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    const auto found = queue->specifics.find(key);
+    return found != queue->specifics.end() ? found->second : nullptr;
+}
+
+void corvel_fake_dispatch_run_as(dispatch_queue_t queue, dispatch_block_t block) {
+    const dispatch_queue_t previous = current;
+    current = queue;
     block();
+    current = previous;
 }
 
 }  // extern "C"
