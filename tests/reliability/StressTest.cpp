@@ -171,6 +171,9 @@ TEST_F(Stress, TheSameTextResultOfOneInstanceOnTwoThreads) {
     Host::get().setHook([&](const Event&) { poll(); });
     std::atomic<bool> done{false};
     std::thread radio([&] {
+        // Only once the main thread has polled: on a busy machine the 300 runs
+        // can otherwise be over before it is first scheduled.
+        while (polls.load() == 0) std::this_thread::yield();
         for (int k = 0; k < 300; ++k) {
             uart.notify(bytes(std::string("\x55\x55\0\x01", 4) + "x"));
             corvel_sim_run(0.1);
