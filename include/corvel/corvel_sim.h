@@ -62,6 +62,10 @@ CORVEL_SIM_API void corvel_sim_ble_set_connect_mode(int p, int mode);
 CORVEL_SIM_API int corvel_sim_ble_is_connected(int p);
 /* The ATT MTU of the peripheral's links. 0 (default): no limit. 23 or more: the longest write is mtu - 3 bytes without response and 512 with response; a longer write reaches the device cut to that length (the write observer sees the cut bytes), the rest is lost. Other values count as 23. */
 CORVEL_SIM_API void corvel_sim_ble_set_mtu(int p, int mtu);
+/* 0 (default): writes are taken at once. 1 or more: the links take at most that many writes without response per virtual millisecond (then "can send without response" is false, and the ready callback follows at the next millisecond; a write without response given while it is false is lost and counted), and one write with response at a time per characteristic, answered 0.001 s after it is taken (another given meanwhile is refused as "in progress" and counted). The write observer sees only the writes a link took. */
+CORVEL_SIM_API void corvel_sim_ble_set_link_pace(int p, int writes_per_ms);
+/* Writes lost or refused on the peripheral's links since the last reset (see corvel_sim_ble_set_link_pace). */
+CORVEL_SIM_API int corvel_sim_ble_lost_writes(int p);
 /* The peripheral drops the link now: notifications stop, its queued GATT callbacks are discarded, disconnected callback next turn (nothing if not connected). */
 CORVEL_SIM_API void corvel_sim_ble_disconnect(int p);
 /* The value served on read; bytes null or length < 0: no value; length 0 with a pointer: an empty value. */

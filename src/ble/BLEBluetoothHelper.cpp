@@ -112,6 +112,8 @@ void BLEBluetoothHelper::Disconnect() {
         std::lock_guard lock(fieldsMutex_);
         peripheralServices.clear();
     }
+    // What waits to be written goes with the link.
+    if (stream_ != nullptr) stream_->linkEnded();
     // Unregistered here, so the disconnection (or the answer to the cancelled
     // request) the platform reports next reaches no one and the host hears
     // nothing.
@@ -131,6 +133,10 @@ void BLEBluetoothHelper::OnScanEnded() {
 }
 
 void BLEBluetoothHelper::OnConnected(const std::shared_ptr<ble::Peripheral>& connectedPeripheral) {
+    // A new link starts with nothing queued and nothing awaited, and with
+    // the framing's receive state empty before any value of it can arrive.
+    if (stream_ != nullptr) stream_->linkEnded();
+    beginFramingConnection();
     std::shared_ptr<ble::PeripheralDelegate> delegate = self();
     connectedPeripheral->setDelegate(delegate);
     Log::line("Connected !!");
@@ -143,6 +149,7 @@ void BLEBluetoothHelper::OnConnected(const std::shared_ptr<ble::Peripheral>& con
 }
 
 void BLEBluetoothHelper::OnConnectionFailed(const std::shared_ptr<ble::Peripheral>&) {
+    if (stream_ != nullptr) stream_->linkEnded();
     if (const auto current = getPeriferal()) current->setDelegate(std::weak_ptr<ble::PeripheralDelegate>());
     InvokeOnConnectionFailed();
 }
@@ -450,15 +457,36 @@ void BLEBluetoothHelper::writeCharacteristic(const BluetoothHelperCharacteristic
     const auto found = getCharacteristicByUUID(characteristic.getName(), service);
     if (!found) throwError(BluetoothHelperError::CharacteristicNotFoundException);
     Log::line("Actual writing");
-    // All the bytes as one write, not split to the connection's write length.
-    target->writeValue(ByteView(bytes), found, writeTypeFor(*found));
+    // All the bytes as one write, not split to the connection's write length,
+    // in turn with the byte stream's writes: a link takes one write with
+    // response at a time.
+    if (stream_ != nullptr) {
+        stream_->writeOnce(target, found, writeTypeFor(*found), ByteView(bytes));
+    } else {
+        target->writeValue(ByteView(bytes), found, writeTypeFor(*found));
+    }
+}
+
+void BLEBluetoothHelper::peripheralDidWriteValue(const std::shared_ptr<ble::Peripheral>& written,
+                                                 const std::shared_ptr<ble::Characteristic>& characteristic,
+                                                 const std::optional<std::string>& error) {
+    if (stream_ != nullptr && stream_->writeCompleted(written, characteristic, error)) return;
+    if (error) {
+        Log::line("Low Energy link: a write to " + (characteristic ? characteristic->uuid() : std::string()) +
+                  " failed: " + *error);
+    }
+}
+
+void BLEBluetoothHelper::peripheralIsReadyToSendWriteWithoutResponse(const std::shared_ptr<ble::Peripheral>& ready) {
+    if (stream_ != nullptr) stream_->readyToSend(ready);
 }
 
 void BLEBluetoothHelper::peripheralDidUpdateValue(const std::shared_ptr<ble::Peripheral>&,
                                                   const std::shared_ptr<ble::Characteristic>& characteristic,
                                                   const std::optional<ByteArray>& value,
                                                   const std::optional<std::string>&) {
-    Log::line("value changed...");
+    // A device may notify thousands of times a second.
+    valueLog_.line("value changed", "value changed...");
     // A failed read carries no value; there is nothing to deliver.
     if (!value || !characteristic) return;
     // Decided anew for every value: with a framing the bytes are stream data.

@@ -11,6 +11,7 @@
 #include "ble/BLECentralManagerDelegate.h"
 #include "ble/BleBindingPlan.h"
 #include "ble/BlePlatform.h"
+#include "platform/LogLimiter.h"
 #include "core/BluetoothHelper.h"
 #include "platform/Dispatch.h"
 
@@ -116,6 +117,12 @@ public:
     void peripheralDidUpdateValue(const std::shared_ptr<ble::Peripheral>& peripheral,
                                   const std::shared_ptr<ble::Characteristic>& characteristic,
                                   const std::optional<ByteArray>& value, const std::optional<std::string>& error) override;
+    // The outcome of a write with response: the byte stream's next piece, or
+    // a diagnostic line for a failed write of the host's own.
+    void peripheralDidWriteValue(const std::shared_ptr<ble::Peripheral>& peripheral,
+                                 const std::shared_ptr<ble::Characteristic>& characteristic,
+                                 const std::optional<std::string>& error) override;
+    void peripheralIsReadyToSendWriteWithoutResponse(const std::shared_ptr<ble::Peripheral>& peripheral) override;
     void addCharacteristicToService(const std::string& characteristic, const std::string& service);
 
     void OnScanEnded() override;
@@ -141,6 +148,7 @@ private:
                       const BleBindingPlan::Binding& binding);
 
     mutable std::mutex fieldsMutex_;
+    LogLimiter valueLog_;
     std::optional<BluetoothHelperCharacteristic> cTxCharacteristic;
     std::optional<BluetoothHelperCharacteristic> cRxCharacteristic;
     std::shared_ptr<ble::Characteristic> txCharacteristic;

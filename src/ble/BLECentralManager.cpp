@@ -34,7 +34,10 @@ std::int8_t smoothed(std::int8_t previous, std::int8_t value) {
 BLECentralManager::BLECentralManager() = default;
 
 std::shared_ptr<BLECentralManager> BLECentralManager::obtainBleManager() {
-    if (auto existing = getBleManager()) return existing;
+    if (auto existing = getBleManager()) {
+        if (!ble::bleSystem().reachable()) throw BluetoothHelperFailure(BluetoothHelperError::BluetoothNotSupportedError);
+        return existing;
+    }
     // Built without the class lock: creating the central calls the platform.
     std::shared_ptr<BLECentralManager> created(new BLECentralManager());
     created->start();
@@ -105,13 +108,14 @@ bool BLECentralManager::StartSharedScan(std::shared_ptr<BLECentralManagerDelegat
 void BLECentralManager::centralDidDiscover(const std::shared_ptr<ble::Peripheral>& peripheral, int rssi) {
     if (!peripheral) return;
     const std::optional<std::string> name = peripheral->name();
-    if (ble::bleSystem().identifiersAvailable()) {
-        Log::line("found device " + name.value_or(std::string()) + "  " + peripheral->identifier().value_or(std::string()));
-    } else {
-        Log::line("found device " + name.value_or(std::string()) + " ");
-    }
+    const std::string foundLine =
+        ble::bleSystem().identifiersAvailable()
+            ? "found device " + name.value_or(std::string()) + "  " + peripheral->identifier().value_or(std::string())
+            : "found device " + name.value_or(std::string()) + " ";
+    discoveryLog_.line(foundLine, foundLine);
     if (!name) return;
-    Log::line("adding device [" + *name + "]");
+    const std::string addingLine = "adding device [" + *name + "]";
+    discoveryLog_.line(addingLine, addingLine);
     const auto value = static_cast<std::int8_t>(rssi);
     std::lock_guard lock(mutex_);
     const auto found = peripheralIndex.find(peripheral.get());

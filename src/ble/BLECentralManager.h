@@ -12,6 +12,7 @@
 #include "ble/BLECentralManagerDelegate.h"
 #include "ble/BlePlatform.h"
 #include "ble/ScanResultPeripheral.h"
+#include "platform/LogLimiter.h"
 
 namespace corvel {
 
@@ -42,7 +43,9 @@ public:
     // Creation fails (throws BluetoothHelperFailure) with
     // BluetoothNotSupportedError when the central reports state 2 and with
     // BlueToothNotEnabledError for state 4; nothing is stored then, so the
-    // next call tries again.
+    // next call tries again. Once it exists, a call fails with
+    // BluetoothNotSupportedError only while the system says its radio cannot
+    // be reached (BleSystem::reachable); the instance stays.
     static std::shared_ptr<BLECentralManager> obtainBleManager();
     // The class-wide `bleManager` (null until created) and `sharedPeripherals`
     // (the results of the last completed scan, in order of first sighting).
@@ -97,6 +100,8 @@ private:
     std::weak_ptr<ble::CentralDelegate> asDelegate();
 
     mutable std::mutex mutex_;
+    // A scan reports every advertisement: each device's lines once a second.
+    LogLimiter discoveryLog_;
     std::vector<std::shared_ptr<ScanResultPeripheral>> peripherals;
     // Position of each peripheral's record in `peripherals`, so that a sighting
     // costs the same however many peripherals were seen.

@@ -160,6 +160,11 @@ public:
     virtual std::shared_ptr<Central> createPlainCentral() = 0;
     // Whether this system release provides peripheral identifiers.
     virtual bool identifiersAvailable() const = 0;
+    // Whether the radio can be reached now. A system whose radio can vanish
+    // after the central exists (a daemon on a bus that restarts) answers
+    // false meanwhile, and a helper made then is refused as a first one
+    // would be; the others keep the central's own rule.
+    virtual bool reachable() { return true; }
 };
 
 // The process's Low Energy system, defined by the backend linked in.

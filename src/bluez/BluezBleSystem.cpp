@@ -85,6 +85,19 @@ std::shared_ptr<ble::Central> BluezBleSystem::createPlainCentral() {
     return makeCentral(std::weak_ptr<ble::CentralDelegate>());
 }
 
+std::shared_ptr<BusConnection> BluezBleSystem::inUse() {
+    auto connection = role_.current();
+    if (connection && !connection->ended()) return connection;
+    return role_.firstUse();
+}
+
+int BluezBleSystem::stateNow() {
+    inUse();
+    return state();
+}
+
+bool BluezBleSystem::reachable() { return stateNow() != ble::kStateUnsupported; }
+
 int BluezBleSystem::state() const {
     const auto connection = role_.current();
     if (!connection) return ble::kStateUnsupported;
@@ -124,7 +137,7 @@ void BluezBleSystem::startDiscovery() {
         heard_.clear();
     }
     scanning_.store(true);
-    const auto connection = role_.current();
+    const auto connection = inUse();
     const auto adapter = connection ? connection->currentAdapterPath() : std::nullopt;
     if (!adapter) return;
     // Both go out at once: BlueZ takes one client's calls in order, and

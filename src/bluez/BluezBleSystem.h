@@ -45,10 +45,16 @@ public:
     std::shared_ptr<ble::Central> createPlainCentral() override;
     // BlueZ's device addresses serve as identifiers.
     bool identifiersAvailable() const override { return true; }
+    // False without bus, org.bluez or adapter (after reopening a broken bus).
+    bool reachable() override;
 
     // ble::kStatePoweredOn / kStatePoweredOff / kStateUnsupported, from the
     // chosen adapter's Powered; unsupported without bus, org.bluez or adapter.
+    // Reads only: the observers' calls on the bus threads use it.
     int state() const;
+    // state(), once a connection whose bus broke has been replaced (at most
+    // once a second, see BusRole): what a host's call sees. Not on a bus thread.
+    int stateNow();
     // The connection in use (never opens one).
     std::shared_ptr<BusConnection> connection() const { return role_.current(); }
 
@@ -75,6 +81,8 @@ public:
 private:
     BluezBleSystem();
     std::shared_ptr<BluezCentral> makeCentral(std::weak_ptr<ble::CentralDelegate> delegate);
+    // The connection in use, opened anew when the last one's bus broke.
+    std::shared_ptr<BusConnection> inUse();
     // Posts a state update to every central when the state differs from the last one posted.
     void stateMayHaveChanged();
     void advertisement(std::string_view path, const BluezObject& object, bool onlyIfHeard);

@@ -10,7 +10,7 @@ namespace corvel::bluez {
 BluezCentral::BluezCentral(BluezBleSystem& system, std::weak_ptr<ble::CentralDelegate> delegate)
     : system_(system), delegate_(std::move(delegate)) {}
 
-int BluezCentral::state() const { return system_.state(); }
+int BluezCentral::state() const { return system_.stateNow(); }
 
 void BluezCentral::setDelegate(std::weak_ptr<ble::CentralDelegate> delegate) {
     std::lock_guard lock(mutex_);

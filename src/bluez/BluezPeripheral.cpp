@@ -387,18 +387,76 @@ void BluezPeripheral::deliverValue(const std::shared_ptr<BluezCharacteristic>& c
     if (const auto target = delegate()) target->peripheralDidUpdateValue(shared_from_this(), characteristic, value, error);
 }
 
-// Writes expect no reply: nothing waits for one, and a frame cut into many
-// pieces never meets the bus's limit on pending replies; the bus keeps their order.
+// Both types are calls with a reply: a write with response is answered once
+// the device took it, and BlueZ refuses any write of the characteristic until
+// then (the product sends the next one only after the answer); a command is
+// answered once BlueZ has passed it on, which paces the writes without
+// response to the link and keeps the bus's pending replies bounded.
 void BluezPeripheral::writeValue(ByteView data, const std::shared_ptr<ble::Characteristic>& characteristic,
                                  ble::WriteType type) {
     const auto mine = own(characteristic);
+    if (!mine) return;
+    const bool withResponse = type == ble::WriteType::WithResponse;
     const auto connection = system_.connection();
-    if (!mine || !connection) return;
-    const char* kind = type == ble::WriteType::WithResponse ? "request" : "command";
-    connection->send(mine->path(), kGattCharacteristicInterface, "WriteValue", [&](sd_bus_message* message) {
+    if (!connection) {
+        if (withResponse) {
+            postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
+                delegate.peripheralDidWriteValue(
+                    self, mine, std::string("org.freedesktop.DBus.Error.Disconnected: no connection to the system bus"));
+            });
+        }
+        return;
+    }
+    const auto append = [&](sd_bus_message* message) {
         return sd_bus_message_append_array(message, 'y', data.data(), data.size()) >= 0 &&
-               sd_bus_message_append(message, "a{sv}", 1, "type", "s", kind) >= 0;
+               sd_bus_message_append(message, "a{sv}", 1, "type", "s", withResponse ? "request" : "command") >= 0;
+    };
+    if (withResponse) {
+        std::uint64_t attempt = 0;
+        {
+            std::lock_guard lock(mutex_);
+            attempt = attempt_;
+        }
+        connection->call(mine->path(), kGattCharacteristicInterface, "WriteValue", append, kGattTimeout,
+                         [weak = weak_from_this(), attempt, mine](const BusConnection::Reply& reply) {
+                             if (const auto self = weak.lock()) self->writeAnswered(attempt, mine, reply);
+                         });
+        return;
+    }
+    unansweredCommands_.fetch_add(1);
+    connection->call(mine->path(), kGattCharacteristicInterface, "WriteValue", append, kGattTimeout,
+                     [weak = weak_from_this(), mine](const BusConnection::Reply& reply) {
+                         if (const auto self = weak.lock()) self->commandAnswered(mine, reply);
+                     });
+}
+
+void BluezPeripheral::writeAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic,
+                                    const BusConnection::Reply& reply) {
+    {
+        // The answer of a write on a link that has ended belongs to no write
+        // the product still waits for.
+        std::lock_guard lock(mutex_);
+        if (attempt != attempt_ || link_ != Link::Up) return;
+    }
+    std::optional<std::string> error;
+    if (!reply.ok()) error = reply.error;
+    postToDelegate([characteristic, error = std::move(error)](ble::PeripheralDelegate& delegate,
+                                                              const std::shared_ptr<BluezPeripheral>& self) {
+        delegate.peripheralDidWriteValue(self, characteristic, error);
     });
+}
+
+void BluezPeripheral::commandAnswered(const std::shared_ptr<BluezCharacteristic>& characteristic,
+                                      const BusConnection::Reply& reply) {
+    if (!reply.ok()) Log::line("BlueZ: a write without response to " + characteristic->path() + " failed: " + reply.error);
+    if (unansweredCommands_.fetch_sub(1) != kMostUnansweredCommands) return;
+    postToDelegate([](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
+        delegate.peripheralIsReadyToSendWriteWithoutResponse(self);
+    });
+}
+
+bool BluezPeripheral::canSendWriteWithoutResponse() const {
+    return unansweredCommands_.load() < kMostUnansweredCommands;
 }
 
 std::size_t BluezPeripheral::maximumWriteValueLength(ble::WriteType type) const {

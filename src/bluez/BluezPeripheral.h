@@ -53,6 +53,10 @@ public:
     // Without response: the link's MTU less the 3-byte header; this when
     // BlueZ gives no MTU (the smallest MTU, 23).
     static constexpr std::size_t kDefaultWriteWithoutResponse = 20;
+    // Writes without response (WriteValue type "command") sent and not yet
+    // answered, at most: the link's pace, as BlueZ takes them, and a bound on
+    // the bus's pending replies.
+    static constexpr std::size_t kMostUnansweredCommands = 16;
 
     // Value updates of this device waiting on the main queue for the host.
     // A host slower than its device would let them grow without end: past
@@ -73,8 +77,15 @@ public:
     void discoverCharacteristics(const std::shared_ptr<ble::Service>& service) override;
     void setNotifyValue(bool enabled, const std::shared_ptr<ble::Characteristic>& characteristic) override;
     void readValue(const std::shared_ptr<ble::Characteristic>& characteristic) override;
+    // With response: WriteValue type "request", its reply reported as
+    // peripheralDidWriteValue (on the main queue; nothing once the link it
+    // was sent on has ended). Without response: type "command"; a failed one
+    // gives a diagnostic line.
     void writeValue(ByteView data, const std::shared_ptr<ble::Characteristic>& characteristic,
                     ble::WriteType type) override;
+    // False while kMostUnansweredCommands commands are unanswered; the reply
+    // that brings them below posts the ready callback.
+    bool canSendWriteWithoutResponse() const override;
     std::size_t maximumWriteValueLength(ble::WriteType type) const override;
 
     // The characteristics of one of this peripheral's services, once reported on this link.
@@ -108,6 +119,9 @@ private:
     enum class Link { Idle, Connecting, Up };
 
     void connectAnswered(std::uint64_t attempt, const BusConnection::Reply& reply);
+    void writeAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic,
+                       const BusConnection::Reply& reply);
+    void commandAnswered(const std::shared_ptr<BluezCharacteristic>& characteristic, const BusConnection::Reply& reply);
     // Under mutex_: the link is over; posts what the central must hear.
     void endLinkLocked(const std::string& reason);
     void resetDiscoveryLocked();
@@ -141,6 +155,8 @@ private:
     // values find them even when nobody else holds them; let go when the
     // link ends.
     std::vector<std::shared_ptr<BluezCharacteristic>> listened_;
+
+    std::atomic<std::size_t> unansweredCommands_{0};
 
     std::atomic<std::size_t> waitingValues_{0};
     std::atomic<std::uint64_t> droppedValues_{0};

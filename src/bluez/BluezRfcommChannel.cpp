@@ -129,7 +129,7 @@ int BluezRfcommChannel::writeAsync(const std::uint8_t* data, std::uint16_t lengt
         case BluezRfcommSocket::Queued::Yes:
             return 0;
         case BluezRfcommSocket::Queued::Full:
-            Log::line("Classic channel: a frame of " + std::to_string(length) + " bytes dropped, the write queue of " +
+            log_.line("queue full", "Classic channel: a frame of " + std::to_string(length) + " bytes dropped, the write queue of " +
                       std::to_string(BluezRfcommSocket::kWriteQueueLimit) + " bytes is full");
             return kFailure;
         case BluezRfcommSocket::Queued::Closed:

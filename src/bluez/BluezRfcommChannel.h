@@ -40,6 +40,7 @@
 #include "bluez/BluezRfcommSocket.h"
 #include "bluez/BusConnection.h"
 #include "classic/ClassicPlatform.h"
+#include "platform/LogLimiter.h"
 
 namespace corvel::bluez {
 
@@ -110,6 +111,8 @@ private:
     const std::weak_ptr<classic::RfcommChannelDelegate> delegate_;
 
     mutable std::mutex mutex_;
+    // A device that stops reading would make a line of every frame sent.
+    LogLimiter log_;
     State state_ = State::Opening;
     bool ending_ = false;  // an end is on its way to the main queue
     std::shared_ptr<BluezRfcommSocket> socket_;

@@ -147,13 +147,12 @@ void BluezRfcommSocket::run() {
             }
         }
         if (wantWrite && (got & (POLLOUT | POLLHUP | POLLERR)) != 0 && !writeSome()) {
-            // The device no longer reads. What it sent before is still read
-            // out; the end of the stream then ends the connection.
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            queue_.clear();
-            queuedBytes_ = 0;
-            frontWritten_ = 0;
+            // The device no longer takes what is written (EPIPE, ECONNRESET):
+            // the channel is over, even if the device never closes its end.
+            // What it sent before is read out first, so it still arrives.
+            readWhatIsLeft(buffer);
+            endOfStream = true;
+            break;
         }
     }
     shutdown(fd_, SHUT_RDWR);
@@ -167,6 +166,22 @@ void BluezRfcommSocket::run() {
         report = endOfStream && !stopping_;
     }
     if (report && handlers_.ended) handlers_.ended();
+}
+
+void BluezRfcommSocket::readWhatIsLeft(std::vector<std::uint8_t>& buffer) {
+    // Bounded: a device that keeps sending cannot hold the end back.
+    std::size_t taken = 0;
+    while (taken < kReadAhead) {
+        const ssize_t count = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return;
+        {
+            std::lock_guard lock(mutex_);
+            undelivered_ += static_cast<std::size_t>(count);
+        }
+        handlers_.data(buffer.data(), static_cast<std::size_t>(count));
+        taken += static_cast<std::size_t>(count);
+    }
 }
 
 bool BluezRfcommSocket::writeSome() {

@@ -18,8 +18,11 @@
 //   returns at once; the I/O thread writes the queue out, in order, whenever
 //   the socket is writable. At most kWriteQueueLimit bytes wait; a frame that
 //   does not fit is refused whole, never cut.
-// - End: end of file or a socket error closes the socket and calls `ended` on
-//   the I/O thread (once). stop() closes it from any other thread and returns
+// - End: end of file, a socket error, or a write that fails for any reason
+//   but "try again" (the device no longer takes bytes: EPIPE, ECONNRESET,
+//   even while it keeps its end open) closes the socket and calls `ended` on
+//   the I/O thread (once), after every read, including what the socket still
+//   held when a write failed. stop() closes it from any other thread and returns
 //   when the I/O thread has finished; `ended` is then not called.
 //
 // Threads: write(), delivered() and stop() from any thread but the I/O
@@ -70,6 +73,8 @@ private:
     void wake();
     // The I/O thread: writes what it can; false when the socket broke.
     bool writeSome();
+    // The I/O thread: hands on what the socket holds now, without waiting.
+    void readWhatIsLeft(std::vector<std::uint8_t>& buffer);
 
     const int fd_;      // the I/O thread's only
     const int wakeFd_;  // closed by the destructor, after the thread has ended
@@ -82,7 +87,7 @@ private:
     std::size_t frontWritten_ = 0;  // of queue_.front(), by the I/O thread
     std::size_t undelivered_ = 0;
     bool stopping_ = false;
-    bool closed_ = false;       // the socket is closed or no longer takes writes
+    bool closed_ = false;  // the socket is closed
 };
 
 }  // namespace corvel::bluez

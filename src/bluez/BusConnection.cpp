@@ -65,6 +65,7 @@ BusConnection::BusConnection(std::unique_ptr<sdbus::IConnection> bus, std::optio
 }
 
 BusConnection::~BusConnection() {
+    std::lock_guard lock(joinMutex_);
     if (busThread_.joinable()) {
         if (onBusThread()) {
             busThread_.detach();
@@ -118,6 +119,9 @@ bool BusConnection::subscribe() {
 }
 
 void BusConnection::start(const std::string& role) {
+    // Held while the thread is stored: a bus that breaks at once may have the
+    // thread joined (finish) before this assignment would otherwise be seen.
+    std::lock_guard lock(joinMutex_);
     busThread_ = std::thread([this, name = "corvel-" + role] {
         busThreadId_.store(std::this_thread::get_id());
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -151,6 +155,20 @@ void BusConnection::run() {
     ended_.store(true);
     vanished();
     firstReadingAnswered();
+    // A broken bus ends this thread for good: it is joined on the main queue
+    // even if nothing ever uses this connection again (at teardown the
+    // destructor joins it instead).
+    if (!stopping_.load()) {
+        mainQueue().async([weak = weak_from_this()] {
+            if (const auto self = weak.lock()) self->finish();
+        });
+    }
+}
+
+void BusConnection::finish() {
+    if (!ended() || onBusThread()) return;
+    std::lock_guard lock(joinMutex_);
+    if (busThread_.joinable()) busThread_.join();
 }
 
 void BusConnection::readObjects() {

@@ -102,6 +102,11 @@ public:
     void readAgainIfStale();
     // True once the bus connection itself has broken; a new one is needed.
     bool ended() const { return ended_.load(); }
+    // Waits for the bus thread of an ended connection, which finishes on its
+    // own once the bus broke. Does nothing on the bus thread itself, nor for
+    // a connection still running. Any thread; no lock may be held that the
+    // bus thread's observers take.
+    void finish();
     bool onBusThread() const { return std::this_thread::get_id() == busThreadId_.load(); }
 
     const ObjectCache& cache() const { return cache_; }
@@ -220,6 +225,8 @@ private:
     std::vector<sdbus::Slot> matches_;
     ObjectCache cache_;
     std::thread busThread_;
+    // Taken while the bus thread is joined: finish() may come from two threads.
+    std::mutex joinMutex_;
     // Set by the bus thread itself as it starts, so that it can tell itself
     // apart before the std::thread above has even been assigned.
     std::atomic<std::thread::id> busThreadId_{};

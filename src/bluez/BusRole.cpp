@@ -34,6 +34,10 @@ std::shared_ptr<BusConnection> BusRole::current() const {
 }
 
 std::shared_ptr<BusConnection> BusRole::firstUse() {
+    // A connection whose bus broke has a bus thread that is ending: it is
+    // joined here, before anything else and with no lock held (its last
+    // observer calls may read this role).
+    if (const auto last = current(); last && last->ended()) last->finish();
     std::weak_ptr<BusObserver> observer;
     {
         std::unique_lock lock(mutex_);

@@ -7,8 +7,9 @@
 // objects, so that it sees the real state. Without a system bus it answers
 // at once; a failed attempt is tried again only on a later first-use call and
 // not sooner than a second after the last one. A connection whose bus broke
-// is replaced the same way; the broken one is kept (its bus thread has ended)
-// so that nothing still holding it is left with a dangling object.
+// (the bus daemon restarted, say) is replaced the same way, on the next first
+// use; the broken one is kept, its bus thread joined, so that nothing still
+// holding it is left with a dangling object.
 //
 // Threads: any. No lock is held while a connection is opened.
 

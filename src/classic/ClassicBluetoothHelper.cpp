@@ -24,6 +24,14 @@ std::string wantedAddress(const std::string& address) {
     return Text::upper(dashed);
 }
 
+// A device's name as the host is shown it (valid UTF-8), so that a search by
+// the shown name finds the device.
+std::optional<std::string> shownName(const classic::Device& device) {
+    std::optional<std::string> name = device.name();
+    if (name && !Text::isValidUtf8(*name)) name = Text::validUtf8(*name);
+    return name;
+}
+
 std::vector<std::shared_ptr<classic::Device>> pairedPlatformDevices() {
     return classic::classicSystem().pairedDevices().value_or(std::vector<std::shared_ptr<classic::Device>>{});
 }
@@ -88,7 +96,7 @@ bool ClassicBluetoothHelper::ScanNearbyDevices() {
 }
 
 void ClassicBluetoothHelper::inquiryFound(const classic::Device& found) {
-    const std::optional<std::string> name = found.name();
+    const std::optional<std::string> name = shownName(found);
     const std::optional<std::string> address = found.addressString();
     if (!name || !address) return;
     // Records have no equality, so a device reported twice gives two records.
@@ -120,7 +128,7 @@ void ClassicBluetoothHelper::searchForDevice() {
 
     for (const std::shared_ptr<classic::Device>& candidate : pairedPlatformDevices()) {
         if (!candidate) continue;
-        const std::optional<std::string> candidateName = candidate->name();
+        const std::optional<std::string> candidateName = shownName(*candidate);
         const std::optional<std::string> candidateAddress = candidate->addressString();
         if (!candidateName || !candidateAddress) continue;
         const std::string upperAddress = Text::upper(*candidateAddress);
@@ -147,7 +155,7 @@ std::vector<BluetoothDevice> ClassicBluetoothHelper::getPairedDevicesList() {
     std::vector<BluetoothDevice> list;
     for (const std::shared_ptr<classic::Device>& candidate : pairedPlatformDevices()) {
         if (!candidate) continue;
-        const std::optional<std::string> candidateName = candidate->name();
+        const std::optional<std::string> candidateName = shownName(*candidate);
         const std::optional<std::string> candidateAddress = candidate->addressString();
         if (!candidateName || !candidateAddress) continue;
         list.emplace_back(*candidateName, Text::upper(*candidateAddress), pairedRssi);
@@ -280,11 +288,25 @@ void ClassicBluetoothHelper::channelClosed(const std::shared_ptr<classic::Rfcomm
             locallyClosedChannels.erase(found);
             return;
         }
+        // A channel the helper has let go of for a newer attempt: its end
+        // was the end of a connection the host has already left.
+        if (!isCurrentChannel(channel)) return;
     }
     InvokeOnConnectionFailed();
 }
 
-void ClassicBluetoothHelper::channelData(const std::uint8_t* data, std::size_t length) {
+bool ClassicBluetoothHelper::isCurrentChannel(const std::shared_ptr<classic::RfcommChannel>& channel) const {
+    return !channel || channel == comChannel || channel == openingChannel;
+}
+
+void ClassicBluetoothHelper::channelData(const std::shared_ptr<classic::RfcommChannel>& channel,
+                                         const std::uint8_t* data, std::size_t length) {
+    {
+        // Late bytes of a channel let go of for a newer attempt belong to no
+        // connection the host still has.
+        std::lock_guard lock(classicMutex_);
+        if (!isCurrentChannel(channel)) return;
+    }
     const auto socket = std::dynamic_pointer_cast<SocketTransceiver>(getTransceiver());
     if (!socket) return;
     // The platform's bytes live only during its callback; the framing may keep
@@ -347,6 +369,7 @@ void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelOpenComplete(
     // A late outcome of a cancelled or replaced attempt changes nothing.
     if (!owner || !owner->acceptOpenOutcome(channel, status == 0)) return;
     if (status == 0) {
+        owner->beginFramingConnection();
         owner->InvokeOnConnected();
     } else {
         owner->InvokeOnConnectionFailed();
@@ -358,9 +381,9 @@ void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelClosed(
     if (auto owner = helper.lock()) owner->channelClosed(channel);
 }
 
-void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelData(const std::shared_ptr<classic::RfcommChannel>&,
-                                                                   const std::uint8_t* data, std::size_t length) {
-    if (auto owner = helper.lock()) owner->channelData(data, length);
+void ClassicBluetoothHelper::ConnectionDelegate::rfcommChannelData(
+    const std::shared_ptr<classic::RfcommChannel>& channel, const std::uint8_t* data, std::size_t length) {
+    if (auto owner = helper.lock()) owner->channelData(channel, data, length);
 }
 
 }  // namespace corvel

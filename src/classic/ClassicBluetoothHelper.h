@@ -109,7 +109,12 @@ private:
     void attemptFailed(std::uint64_t attempt);
     // Closes a channel whose closed callback must raise nothing.
     void closeLocally(const std::shared_ptr<classic::RfcommChannel>& channel);
-    void channelData(const std::uint8_t* data, std::size_t length);
+    // Bytes of `channel`, handed to the framing when the channel is current.
+    void channelData(const std::shared_ptr<classic::RfcommChannel>& channel, const std::uint8_t* data,
+                     std::size_t length);
+    // Whether `channel` is the helper's channel or the one it opens (a null
+    // channel counts as current). Called with classicMutex_ held.
+    bool isCurrentChannel(const std::shared_ptr<classic::RfcommChannel>& channel) const;
 
     mutable std::mutex classicMutex_;
     std::vector<BluetoothDevice> nearbyDevicesTmp;

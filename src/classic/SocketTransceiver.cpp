@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "classic/ClassicBluetoothHelper.h"
-#include "platform/Log.h"
 
 namespace corvel {
 
@@ -13,7 +12,7 @@ SocketTransceiver::SocketTransceiver(ClassicBluetoothHelper& owner) : helper(own
 void SocketTransceiver::write(ByteView bytes) {
     const std::shared_ptr<classic::RfcommChannel> channel = helper.getComChannel();
     if (!channel) {
-        Log::line("No RFCOMM channel to write to");
+        log_.line("no channel", "No RFCOMM channel to write to");
         return;
     }
     frames_.write(bytes, [channel](ByteView frame) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Bytes.h"
+#include "platform/LogLimiter.h"
 #include "stream/BasicTransceiver.h"
 #include "stream/FrameSequencer.h"
 
@@ -27,6 +28,8 @@ public:
 private:
     ClassicBluetoothHelper& helper;
     FrameSequencer frames_;
+    // A host that keeps sending without a channel is told once a second.
+    LogLimiter log_;
 };
 
 }  // namespace corvel

@@ -256,6 +256,10 @@ std::shared_ptr<BluetoothStreamManager> BluetoothHelper::getStreamManager() cons
     return streamManager;
 }
 
+void BluetoothHelper::beginFramingConnection() {
+    if (auto framing = getStreamManager()) framing->beginConnection();
+}
+
 std::optional<BluetoothDevice> BluetoothHelper::getDevice() const {
     std::lock_guard lock(mutex_);
     return device;

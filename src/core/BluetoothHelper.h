@@ -119,6 +119,12 @@ public:
     static void replaceNearbyDevices(std::vector<BluetoothDevice> devices);
 
 protected:
+    // A new link to the device begins: the framing's receive state starts
+    // empty (a built-in framing's; the host-defined one keeps its own). Runs
+    // on the main queue, where received bytes reach the framing, before any
+    // byte of the new link can arrive.
+    void beginFramingConnection();
+
     // Takes the next id; throws InstanceIdsExhausted when none is left.
     explicit BluetoothHelper(const std::string& name);
 

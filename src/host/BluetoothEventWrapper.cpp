@@ -2,6 +2,7 @@
 
 #include "host/HostBuffer.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 
 #include <cstring>
 #include <string>
@@ -88,7 +89,15 @@ void BluetoothEventWrapper::OnScanEnded() {
 
 void BluetoothEventWrapper::OnDataReceived(const std::string& text) {
     deliver([&] {
-        if (auto callback = _onDataReceived.load()) callback(identifier.load(), text.c_str());
+        auto callback = _onDataReceived.load();
+        if (!callback) return;
+        // Received bytes are taken as text as they come; the host gets valid UTF-8.
+        if (Text::isValidUtf8(text)) {
+            callback(identifier.load(), text.c_str());
+        } else {
+            const std::string valid = Text::validUtf8(text);
+            callback(identifier.load(), valid.c_str());
+        }
     });
 }
 

@@ -28,4 +28,6 @@ void BridgeBluetoothHelper::initHelper(const std::string& name, bool isLowEnergy
     if (helper) helper->setOnEventReceivedListener(wrapper);
 }
 
+void BridgeBluetoothHelper::initWithoutHelper() { wrapper = std::make_shared<BluetoothEventWrapper>(); }
+
 }  // namespace corvel

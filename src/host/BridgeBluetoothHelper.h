@@ -29,6 +29,8 @@ public:
     // construction failure leaves the helper absent; the reason is dropped.
     // Throws InstanceIdsExhausted, building nothing, when no id is left.
     void initHelper(const std::string& name, bool isLowEnergy);
+    // Only the event bridge, no helper: an instance that can do nothing (id 0).
+    void initWithoutHelper();
 
     std::shared_ptr<BluetoothHelper> getHelper() const { return helper; }
     std::shared_ptr<BluetoothEventWrapper> getWrapper() const { return wrapper; }

@@ -7,6 +7,7 @@
 // return null, 0 or false. No lock of the plug-in's is held while a helper
 // operation runs, so callbacks raised inside it may call back in.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,7 +50,23 @@ Result absorb(Result fallback, Body&& body) noexcept {
 
 void* handleOf(const void* object) { return const_cast<void*>(object); }
 
-BridgeBluetoothHelper* bridgeOf(const void* handle) { return HostRegistry::instance().findBridge(handle); }
+// In a child made by fork() the plug-in's threads do not exist and its
+// sockets are the parent's: says so once, and is true for every call there.
+bool failsInForkedChild() {
+    if (!HostRegistry::inForkedChild()) return false;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        Log::line("The plug-in does not work in a child made by fork(): every call there fails");
+    }
+    return true;
+}
+
+// Every instance in a forked child is treated like a handle the plug-in did
+// not hand out.
+BridgeBluetoothHelper* bridgeOf(const void* handle) {
+    if (failsInForkedChild()) return nullptr;
+    return HostRegistry::instance().findBridge(handle);
+}
 
 std::shared_ptr<BluetoothHelper> helperOf(const void* handle) {
     BridgeBluetoothHelper* bridge = bridgeOf(handle);
@@ -150,11 +167,18 @@ void* __GetInstance(const char* deviceName, corvel_flag_in isLowEnergy, corvel_o
                     corvel_on_characteristic_not_found_fn onCharacteristicNotFound,
                     corvel_on_characteristic_changed_fn onCharacteristicChanged) {
     return absorb<void*>(nullptr, [&]() -> void* {
+        // Made first, so that a fork from here on marks its child.
+        HostRegistry& registry = HostRegistry::instance();
         auto bridge = std::make_shared<BridgeBluetoothHelper>();
         // A null name is treated like an unreadable one: the empty name, which
-        // the host can replace later with __setDeviceName.
+        // the host can replace later with __setDeviceName. In a forked child
+        // the instance gets no helper: id 0, like a radio that is not there.
         try {
-            bridge->initHelper(Text::fromUtf8(deviceName), flagIn(isLowEnergy));
+            if (failsInForkedChild()) {
+                bridge->initWithoutHelper();
+            } else {
+                bridge->initHelper(Text::fromUtf8(deviceName), flagIn(isLowEnergy));
+            }
         } catch (const InstanceIdsExhausted&) {
             Log::line("No instance id left: all 65535 instance ids are in use, no instance is created");
             return nullptr;
@@ -170,7 +194,7 @@ void* __GetInstance(const char* deviceName, corvel_flag_in isLowEnergy, corvel_o
         wrapper.setOnCharacteristicChanged(onCharacteristicChanged);
         const auto helper = bridge->getHelper();
         wrapper.setId(helper ? std::int32_t{helper->getId()} : 0);
-        return HostRegistry::instance().add(std::move(bridge));
+        return registry.add(std::move(bridge));
     });
 }
 
@@ -183,6 +207,12 @@ bool __ScanNearbyDevices(void* handle) {
 
 void __Connect(void* handle) {
     absorb([&] {
+        if (failsInForkedChild()) {
+            // No queue runs in the child: the failure is raised here, at once.
+            BridgeBluetoothHelper* bridge = HostRegistry::instance().findBridge(handle);
+            if (bridge) bridge->getWrapper()->OnConnectionFailed();
+            return;
+        }
         if (const auto helper = helperOf(handle)) helper->Connect();
     });
 }

@@ -1,9 +1,22 @@
 #include "host/HostRegistry.h"
 
+#include <pthread.h>
+
 #include "host/BridgeBluetoothHelper.h"
 #include "host/IStreamManagerWrapper.h"
 
 namespace corvel {
+
+std::atomic<bool> HostRegistry::forkedChild_{false};
+
+HostRegistry::HostRegistry() {
+    // The library is never unmapped (-z nodelete), so the handlers stay valid.
+    pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                   [] {
+                       forkedChild_.store(true, std::memory_order_relaxed);
+                       instance().mutex_.unlock();
+                   });
+}
 
 HostRegistry& HostRegistry::instance() {
     // Never destroyed: instances outlive every host thread, and tearing down

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -15,9 +16,19 @@ class IStreamManagerWrapper;
 // (no export destroys anything) and used to tell our handles from anything
 // else a host might pass: a pointer that is not in the registry is refused
 // before it is ever dereferenced. The lock is held only around the maps.
+//
+// It also tells a child made by fork() from the process that made the
+// instances: the plug-in's threads and bus connections exist only in that
+// process, and the child shares their sockets, so in the child every call
+// must fail at once and touch nothing of theirs. From the registry's first
+// use on, a fork marks the child (and never leaves the registry's lock taken
+// in it).
 class HostRegistry {
 public:
     static HostRegistry& instance();
+
+    // True in a child made by fork() after the registry's first use.
+    static bool inForkedChild() { return forkedChild_.load(std::memory_order_relaxed); }
 
     // Keeps the instance and its device lists; returns its handle.
     void* add(std::shared_ptr<BridgeBluetoothHelper> bridge);
@@ -31,7 +42,9 @@ public:
     DeviceList* findDeviceList(const void* handle) const;
 
 private:
-    HostRegistry() = default;
+    HostRegistry();
+
+    static std::atomic<bool> forkedChild_;
 
     mutable std::mutex mutex_;
     std::unordered_map<const void*, std::shared_ptr<BridgeBluetoothHelper>> bridges_;

@@ -4,6 +4,8 @@
 
 #include <unordered_map>
 
+#include "platform/Text.h"
+
 namespace corvel {
 namespace {
 
@@ -48,7 +50,12 @@ const char* TextSlot::store(std::string_view text) {
     // Slots live as long as the objects that hold them, which are never
     // destroyed (instances and lists stay for the process's life).
     std::string& value = textsOfThisThread()[this];
-    value.assign(text);
+    // Whatever a radio reported, the host gets valid UTF-8.
+    if (Text::isValidUtf8(text)) {
+        value.assign(text);
+    } else {
+        value = Text::validUtf8(text);
+    }
     return value.c_str();
 }
 

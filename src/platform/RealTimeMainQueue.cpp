@@ -1,6 +1,7 @@
 #include "platform/RealTimeMainQueue.h"
 
 #include <cmath>
+#include <pthread.h>
 
 namespace corvel {
 namespace {
@@ -10,6 +11,10 @@ constexpr double kLongestDelaySeconds = 1.0e9;
 
 // How long process exit waits for the task running at that moment.
 constexpr auto kExitWait = std::chrono::seconds(1);
+
+// Set once the queue exists; read by the fork handler, which must not wait
+// for the queue's own initialisation.
+std::atomic<std::atomic<bool>*> forkMark{nullptr};
 
 }  // namespace
 
@@ -27,7 +32,15 @@ private:
 };
 
 RealTimeMainQueue& RealTimeMainQueue::instance() {
-    static RealTimeMainQueue* const queue = new RealTimeMainQueue();  // never destroyed: safe at exit
+    static RealTimeMainQueue* const queue = [] {
+        auto* made = new RealTimeMainQueue();  // never destroyed: safe at exit
+        forkMark.store(&made->inForkedChild_);
+        // The library is never unmapped (-z nodelete), so the handler stays valid.
+        pthread_atfork(nullptr, nullptr, [] {
+            if (std::atomic<bool>* mark = forkMark.load()) mark->store(true);
+        });
+        return made;
+    }();
     static const StopAtExit stopper(*queue);
     return *queue;
 }
@@ -35,6 +48,7 @@ RealTimeMainQueue& RealTimeMainQueue::instance() {
 void RealTimeMainQueue::async(std::function<void()> task) { asyncAfter(0.0, std::move(task)); }
 
 void RealTimeMainQueue::asyncAfter(double seconds, std::function<void()> task) {
+    if (inForkedChild_.load()) return;
     if (!(seconds > 0.0)) {
         seconds = 0.0;
     }
@@ -59,6 +73,7 @@ void RealTimeMainQueue::asyncAfter(double seconds, std::function<void()> task) {
 }
 
 void RealTimeMainQueue::stop() {
+    if (inForkedChild_.load()) return;
     std::unique_lock<std::mutex> lock(mutex_);
     stopped_ = true;
     changed_.notify_all();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,11 @@ namespace corvel {
 // never destroyed, since their captures may point at objects already gone. A
 // host that calls into the plug-in from its own exit handlers can still post,
 // nothing more happens.
+//
+// A child made by fork() has no worker, and the queue's lock and conditions
+// may be left in any state by threads that do not exist there: in the child
+// the queue takes no task and touches none of them, so that its exit cannot
+// hang on them.
 class RealTimeMainQueue final : public MainQueue {
 public:
     static RealTimeMainQueue& instance();
@@ -48,6 +54,7 @@ private:
     bool running_ = false;
     bool stopped_ = false;
     std::thread::id worker_;
+    std::atomic<bool> inForkedChild_{false};
 };
 
 }  // namespace corvel

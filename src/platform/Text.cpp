@@ -78,6 +78,29 @@ bool Text::isValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string Text::validUtf8(std::string_view text) {
+    if (isValidUtf8(text)) return std::string(text);
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        utf8proc_int32_t codePoint = 0;
+        const std::size_t used = decode(text, pos, codePoint);
+        if (used > 0) {
+            out.append(text, pos, used);
+            pos += used;
+            continue;
+        }
+        out.append(kReplacement);
+        ++pos;
+        for (int k = 0; k < 3 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80; ++k) {
+            ++pos;
+        }
+    }
+    return out;
+}
+
 std::string Text::upper(std::string_view text) {
     if (isAscii(text) || !isValidUtf8(text)) {
         std::string result(text);

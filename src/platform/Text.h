@@ -12,6 +12,10 @@ public:
     // The NUL-terminated bytes as text; null or invalid UTF-8 gives the empty text.
     static std::string fromUtf8(const char* bytes);
     static bool isValidUtf8(std::string_view text);
+    // The text with every invalid UTF-8 sequence replaced by U+FFFD: a byte
+    // where no valid sequence begins, with the continuation bytes right after
+    // it (at most three), is one sequence. Valid text comes back unchanged.
+    static std::string validUtf8(std::string_view text);
     // Upper-case mapping of every code point (utf8proc's mapping; text that is
     // not valid UTF-8 is returned with only its ASCII letters mapped).
     static std::string upper(std::string_view text);

@@ -60,6 +60,13 @@ void SimCharacteristic::setLoopback(const std::shared_ptr<SimCharacteristic>& to
     loopback_ = to;
 }
 
+void SimCharacteristic::setWriteError(std::optional<std::string> description) {
+    auto lock = SimWorld::instance().lock();
+    writeError_ = std::move(description);
+}
+
+std::optional<std::string> SimCharacteristic::takeWriteErrorLocked() { return std::exchange(writeError_, std::nullopt); }
+
 std::optional<std::string> SimCharacteristic::takeNotifyErrorLocked() { return std::exchange(notifyError_, std::nullopt); }
 
 void SimCharacteristic::linkDownLocked() {

@@ -33,6 +33,9 @@ public:
     bool isNotifying() const;
     void setNotifyError(std::optional<std::string> description);
     void setLoopback(const std::shared_ptr<SimCharacteristic>& to);
+    // C++-only test hook: the next write with response to this characteristic
+    // is refused with an error of that description (the device never sees it).
+    void setWriteError(std::optional<std::string> description);
 
     // With the world lock held.
     const std::optional<ByteArray>& valueLocked() const { return value_; }
@@ -40,6 +43,7 @@ public:
     std::shared_ptr<SimCharacteristic> loopbackLocked() const { return loopback_.lock(); }
     void setNotifyingLocked(bool on) { notifying_ = on; }
     std::optional<std::string> takeNotifyErrorLocked();
+    std::optional<std::string> takeWriteErrorLocked();
     // The link dropped: notifications are off.
     void linkDownLocked();
 
@@ -51,6 +55,7 @@ private:
     std::optional<ByteArray> value_;
     bool notifying_ = false;
     std::optional<std::string> notifyError_;
+    std::optional<std::string> writeError_;
     std::weak_ptr<SimCharacteristic> loopback_;
 };
 

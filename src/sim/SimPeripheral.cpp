@@ -22,6 +22,10 @@ constexpr int kConnectFails = 2;
 const char* const kDiscoveryError = "Service discovery failed.";
 const char* const kConnectError = "The connection attempt failed.";
 const char* const kLinkLostError = "The peripheral disconnected.";
+const char* const kWriteInProgressError = "In progress: a write with response to this characteristic is unanswered.";
+
+// A paced link's unit of time, and how long it takes to answer a write with response.
+constexpr double kPaceSeconds = 0.001;
 
 constexpr int kMinimumMtu = 23;
 // The ATT header of a write; the rest of an MTU is the value.
@@ -156,6 +160,9 @@ void SimPeripheral::writeValue(ByteView data, const std::shared_ptr<ble::Charact
         if (!own || link_ != Link::Up) {
             return;
         }
+        if (!takePacedWriteLocked(own, type)) {
+            return;
+        }
         observer = world.writeObserverLocked();
         loopback = own->loopbackLocked();
         data = data.first(std::min(data.size(), maximumWriteValueLengthLocked(type)));
@@ -168,6 +175,87 @@ void SimPeripheral::writeValue(ByteView data, const std::shared_ptr<ble::Charact
     if (loopback) {
         loopback->notify(bytes);
     }
+}
+
+bool SimPeripheral::takePacedWriteLocked(const std::shared_ptr<SimCharacteristic>& own, ble::WriteType type) {
+    std::shared_ptr<SimPeripheral> self = shared_from_this();
+    const auto answer = [self, own](std::optional<std::string> error) {
+        return [self, own, error = std::move(error)](ble::PeripheralDelegate& delegate) {
+            delegate.peripheralDidWriteValue(self, own, error);
+        };
+    };
+    if (type == ble::WriteType::WithResponse) {
+        if (std::optional<std::string> error = own->takeWriteErrorLocked()) {
+            postGattLocked(nullptr, answer(std::move(error)));
+            return false;
+        }
+    }
+    if (pace_ == 0) {
+        if (type == ble::WriteType::WithResponse) {
+            postGattLocked(nullptr, answer(std::nullopt));
+        }
+        return true;
+    }
+    const double now = SimWorld::instance().nowLocked();
+    if (type == ble::WriteType::WithResponse) {
+        const int handle = own->handle();
+        if (std::find(unanswered_.begin(), unanswered_.end(), handle) != unanswered_.end()) {
+            ++lost_;
+            postGattLocked(nullptr, answer(std::string(kWriteInProgressError)));
+            return false;
+        }
+        unanswered_.push_back(handle);
+        postGattLocked(
+            kPaceSeconds,
+            [this, handle] {
+                const auto found = std::find(unanswered_.begin(), unanswered_.end(), handle);
+                if (found != unanswered_.end()) {
+                    unanswered_.erase(found);
+                }
+            },
+            answer(std::nullopt));
+        return true;
+    }
+    if (!canSendLocked()) {
+        ++lost_;
+        return false;
+    }
+    if (now >= windowEnd_) {
+        windowEnd_ = now + kPaceSeconds;
+        windowTaken_ = 0;
+    }
+    if (++windowTaken_ == pace_) {
+        // The link can send again when its millisecond is over; the window
+        // is closed by the callback itself, so that the delegate always finds
+        // the link ready.
+        postGattLocked(
+            windowEnd_ - now,
+            [this] {
+                windowTaken_ = 0;
+                windowEnd_ = 0.0;
+            },
+            [self](ble::PeripheralDelegate& delegate) { delegate.peripheralIsReadyToSendWriteWithoutResponse(self); });
+    }
+    return true;
+}
+
+bool SimPeripheral::canSendWriteWithoutResponse() const {
+    auto lock = SimWorld::instance().lock();
+    return canSendLocked();
+}
+
+bool SimPeripheral::canSendLocked() const {
+    return pace_ == 0 || windowTaken_ < pace_ || SimWorld::instance().nowLocked() >= windowEnd_;
+}
+
+void SimPeripheral::setLinkPace(int writesPerMs) {
+    auto lock = SimWorld::instance().lock();
+    pace_ = std::max(writesPerMs, 0);
+}
+
+int SimPeripheral::lostWrites() const {
+    auto lock = SimWorld::instance().lock();
+    return lost_;
 }
 
 void SimPeripheral::setName(std::optional<std::string> name) {
@@ -335,6 +423,9 @@ void SimPeripheral::linkUpNowLocked() {
 
 void SimPeripheral::linkDownLocked(Garbage& garbage) {
     link_ = Link::Down;
+    unanswered_.clear();
+    windowTaken_ = 0;
+    windowEnd_ = 0.0;
     const int handle = handle_;
     SimWorld::instance().discardLocked([handle](const TaskTag& tag) { return tag.gattPeripheral == handle; },
                                        garbage);

@@ -38,9 +38,14 @@ public:
     void setNotifyValue(bool enabled, const std::shared_ptr<ble::Characteristic>& characteristic) override;
     void readValue(const std::shared_ptr<ble::Characteristic>& characteristic) override;
     // A value longer than the link carries in one write reaches the device
-    // cut to that length; the rest is lost, as on a radio.
+    // cut to that length; the rest is lost, as on a radio. A write with
+    // response is answered on a later turn (0.001 s after it was taken on a
+    // paced link). On a paced link, a write without response given while the
+    // link cannot send, and a write with response given while one to the same
+    // characteristic is unanswered, are lost and counted.
     void writeValue(ByteView data, const std::shared_ptr<ble::Characteristic>& characteristic,
                     ble::WriteType type) override;
+    bool canSendWriteWithoutResponse() const override;
     std::size_t maximumWriteValueLength(ble::WriteType type) const override;
 
     int handle() const { return handle_; }
@@ -53,6 +58,12 @@ public:
     void setConnectMode(int mode);
     // 0: no limit; 23 or more: the ATT MTU; any other value counts as 23.
     void setMtu(int mtu);
+    // 0: writes are taken at once; 1 or more: writes without response per
+    // virtual millisecond, and writes with response one at a time per
+    // characteristic.
+    void setLinkPace(int writesPerMs);
+    // The writes lost or refused on this peripheral's links.
+    int lostWrites() const;
     bool isConnected() const;
     // The device drops the link.
     void dropLink();
@@ -75,10 +86,15 @@ public:
     // `arrive` may be nullptr.
     template <class Arrive, class Call>
     void postGattLocked(Arrive arrive, Call call) {
+        postGattLocked(0.0, std::move(arrive), std::move(call));
+    }
+    // The same, `delay` seconds from now.
+    template <class Arrive, class Call>
+    void postGattLocked(double delay, Arrive arrive, Call call) {
         TaskTag tag;
         tag.gattPeripheral = handle_;
         SimWorld::instance().postCallbackLocked<ble::PeripheralDelegate>(
-            0.0, tag, [self = shared_from_this()] { return self->delegate_.lock(); }, std::move(arrive),
+            delay, tag, [self = shared_from_this()] { return self->delegate_.lock(); }, std::move(arrive),
             std::move(call));
     }
 
@@ -91,6 +107,9 @@ private:
     // Drops the answer to a connection request that has not arrived yet.
     void discardAnswerLocked(Garbage& garbage);
     std::size_t maximumWriteValueLengthLocked(ble::WriteType type) const;
+    bool canSendLocked() const;
+    // Whether a paced link takes the write now; posts what follows from it.
+    bool takePacedWriteLocked(const std::shared_ptr<SimCharacteristic>& own, ble::WriteType type);
     template <class Call>
     void postToCentralLocked(Call call);
     // The answer to a connection request, after kAnswerDelaySeconds; `arrive`
@@ -107,6 +126,14 @@ private:
     int discoveryMode_ = 0;
     int connectMode_ = 0;
     int mtu_ = 0;
+    int pace_ = 0;
+    int lost_ = 0;
+    // The millisecond in which the link took its last writes without
+    // response: when it ends, and how many it took.
+    double windowEnd_ = 0.0;
+    int windowTaken_ = 0;
+    // The characteristics whose write with response is unanswered (paced links).
+    std::vector<int> unanswered_;
     Link link_ = Link::Down;
     bool attached_ = true;
     std::weak_ptr<SimCentral> central_;  // the central that connected it

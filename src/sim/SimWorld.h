@@ -109,6 +109,7 @@ public:
         });
     }
     void discardLocked(const std::function<bool(const TaskTag&)>& matches, Garbage& garbage);
+    double nowLocked() const { return clock_.now(); }
     int bleStateLocked() const { return ble_.state; }
     bool identifiersAvailableLocked() const { return ble_.identifiersAvailable; }
     bool classicPowerLocked() const { return classic_.power; }

@@ -141,6 +141,21 @@ void corvel_sim_ble_set_mtu(int p, int mtu) {
     });
 }
 
+void corvel_sim_ble_set_link_pace(int p, int writes_per_ms) {
+    guarded([p, writes_per_ms] {
+        if (auto peripheral = world().peripheral(p)) {
+            peripheral->setLinkPace(writes_per_ms);
+        }
+    });
+}
+
+int corvel_sim_ble_lost_writes(int p) {
+    return guardedOr(0, [p] {
+        auto peripheral = world().peripheral(p);
+        return peripheral ? peripheral->lostWrites() : 0;
+    });
+}
+
 void corvel_sim_ble_disconnect(int p) {
     guarded([p] {
         if (auto peripheral = world().peripheral(p)) {

@@ -17,7 +17,8 @@ BluetoothBytesTerminatorBasedStream::BluetoothBytesTerminatorBasedStream(Framing
 // At state 0 the next candidate is found with memchr, and the run of message
 // bytes since the last terminator stays in the chunk until it ends: it is
 // delivered from the chunk when nothing was carried over, and appended in one
-// piece otherwise.
+// piece otherwise. While a message past the bound is discarded, the matcher
+// runs the same way and only the keeping stops.
 void BluetoothBytesTerminatorBasedStream::receive(ByteView bytes) {
     const std::size_t t = terminator.size();
     if (t == 0) return;  // never matched; the helper refuses such a framing
@@ -25,6 +26,9 @@ void BluetoothBytesTerminatorBasedStream::receive(ByteView bytes) {
     const std::uint8_t* data = bytes.data();
     const std::size_t n = bytes.size();
     const std::uint8_t* term = terminator.data();
+    const auto deliver = [&target](const std::uint8_t* message, std::size_t size) {
+        if (target) target->OnBinaryDataReceived(ByteView(message, size));
+    };
     std::size_t i = 0;
 
     // A partial match carried over from the previous chunk.
@@ -33,18 +37,17 @@ void BluetoothBytesTerminatorBasedStream::receive(ByteView bytes) {
             ++state;
             ++i;
             if (state == t) {
-                if (target) target->OnBinaryDataReceived(messageBuffer);
-                messageBuffer.clear();
+                messageBuffer.complete(data, 0, deliver);
                 state = 0;
             }
         } else {
-            messageBuffer.insert(messageBuffer.end(), term, term + state);
+            messageBuffer.keep(term, state);
             state = 0;
         }
     }
     if (state > 0) return;
 
-    std::size_t runStart = i;  // first message byte of the chunk not yet in messageBuffer
+    std::size_t runStart = i;  // first message byte of the chunk not yet kept
     while (i < n) {
         const void* hit = std::memchr(data + i, term[0], n - i);
         if (hit == nullptr) break;
@@ -56,18 +59,12 @@ void BluetoothBytesTerminatorBasedStream::receive(ByteView bytes) {
             ++j;
         }
         if (matched == t) {
-            if (messageBuffer.empty()) {
-                if (target) target->OnBinaryDataReceived(ByteView(data + runStart, k - runStart));
-            } else {
-                messageBuffer.insert(messageBuffer.end(), data + runStart, data + k);
-                if (target) target->OnBinaryDataReceived(messageBuffer);
-                messageBuffer.clear();
-            }
+            messageBuffer.complete(data + runStart, k - runStart, deliver);
             i = j;
             runStart = j;
         } else if (j == n) {
             // The chunk ends inside a possible terminator; keep the match going.
-            messageBuffer.insert(messageBuffer.end(), data + runStart, data + k);
+            messageBuffer.keep(data + runStart, k - runStart);
             state = matched;
             return;
         } else {
@@ -76,7 +73,12 @@ void BluetoothBytesTerminatorBasedStream::receive(ByteView bytes) {
             i = j;
         }
     }
-    messageBuffer.insert(messageBuffer.end(), data + runStart, data + n);
+    messageBuffer.keep(data + runStart, n - runStart);
+}
+
+void BluetoothBytesTerminatorBasedStream::clearReceiveState() {
+    messageBuffer = {};
+    state = 0;
 }
 
 std::optional<ByteArray> BluetoothBytesTerminatorBasedStream::frame(const ByteArray& data) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "stream/BluetoothStreamManager.h"
+#include "stream/PendingMessage.h"
 
 namespace corvel {
 
@@ -11,19 +12,22 @@ namespace corvel {
 // OnBinaryDataReceived. The matcher keeps a partial match across chunks and,
 // on a mismatch, restarts only at the byte that failed, so a terminator whose
 // beginning repeats inside itself can be missed (A A B in A A A B).
+// A message is bounded as PendingMessage says.
 class BluetoothBytesTerminatorBasedStream : public BluetoothStreamManager {
 public:
     BluetoothBytesTerminatorBasedStream(FramingOwner& owner, const ByteArray& terminator, bool appendTerminator);
 
-    const ByteArray& buffered() const { return messageBuffer; }
+    const ByteArray& buffered() const { return messageBuffer.bytes(); }
+    std::size_t bufferedCapacity() const { return messageBuffer.capacity(); }
     std::size_t matched() const { return state; }
 
 protected:
     void receive(ByteView bytes) override;
     std::optional<ByteArray> frame(const ByteArray& data) override;
+    void clearReceiveState() override;
 
 private:
-    ByteArray messageBuffer;
+    PendingMessage<ByteArray> messageBuffer;
     const ByteArray terminator;
     std::size_t state = 0;
     const bool appendTerminator;

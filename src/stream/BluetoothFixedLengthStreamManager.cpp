@@ -36,6 +36,10 @@ void BluetoothFixedLengthStreamManager::receive(ByteView bytes) {
     messageBuffer.insert(messageBuffer.end(), data + i, data + n);
 }
 
+void BluetoothFixedLengthStreamManager::clearReceiveState() {
+    messageBuffer.clear();
+}
+
 std::optional<ByteArray> BluetoothFixedLengthStreamManager::frame(const ByteArray& data) { return data; }
 
 }  // namespace corvel

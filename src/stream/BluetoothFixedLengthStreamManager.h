@@ -18,6 +18,7 @@ public:
 protected:
     void receive(ByteView bytes) override;
     std::optional<ByteArray> frame(const ByteArray& data) override;
+    void clearReceiveState() override;
 
 private:
     ByteArray messageBuffer;

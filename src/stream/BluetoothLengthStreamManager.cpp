@@ -94,6 +94,13 @@ bool BluetoothLengthStreamManager::canFrame(std::size_t size) {
     return false;
 }
 
+void BluetoothLengthStreamManager::clearReceiveState() {
+    ByteArray().swap(messageBuffer);
+    length = 0;
+    remaining = 0;
+    state = STATE::PRE1;
+}
+
 std::optional<ByteArray> BluetoothLengthStreamManager::frame(const ByteArray& data) {
     const std::size_t n = data.size();
     if (!canFrame(n)) return std::nullopt;

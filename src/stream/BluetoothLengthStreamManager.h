@@ -23,6 +23,7 @@ public:
 protected:
     void receive(ByteView bytes) override;
     std::optional<ByteArray> frame(const ByteArray& data) override;
+    void clearReceiveState() override;
     // At most 65535 bytes.
     bool canFrame(std::size_t size) override;
 

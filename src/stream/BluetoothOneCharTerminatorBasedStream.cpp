@@ -24,24 +24,24 @@ void BluetoothOneCharTerminatorBasedStream::receive(ByteView bytes) {
     const std::shared_ptr<MessageListener>& target = receiveListener();
     const std::uint8_t* data = bytes.data();
     const std::size_t n = bytes.size();
+    const auto deliver = [&target](const std::uint8_t* message, std::size_t size) {
+        if (target) target->OnBinaryDataReceived(ByteView(message, size));
+    };
     std::size_t i = 0;
     while (i < n) {
         const void* hit = std::memchr(data + i, terminator, n - i);
         if (hit == nullptr) {
-            messageBuffer.insert(messageBuffer.end(), data + i, data + n);
+            messageBuffer.keep(data + i, n - i);
             return;
         }
         const auto k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
-        if (messageBuffer.empty()) {
-            // Nothing carried over: the message is a run of this chunk.
-            if (target) target->OnBinaryDataReceived(ByteView(data + i, k - i));
-        } else {
-            messageBuffer.insert(messageBuffer.end(), data + i, data + k);
-            if (target) target->OnBinaryDataReceived(messageBuffer);
-            messageBuffer.clear();
-        }
+        messageBuffer.complete(data + i, k - i, deliver);
         i = k + 1;
     }
+}
+
+void BluetoothOneCharTerminatorBasedStream::clearReceiveState() {
+    messageBuffer = {};
 }
 
 std::optional<ByteArray> BluetoothOneCharTerminatorBasedStream::frame(const ByteArray& data) {

@@ -20,16 +20,34 @@ void BluetoothStreamManager::OnMessageReceived(ByteView bytes) {
     receiving_ = true;
     try {
         receive(bytes);
+        clearIfRequested();
         while (!pending_.empty()) {
             ByteArray next;
             next.swap(pending_);
             receive(next);
+            clearIfRequested();
         }
     } catch (...) {
         receiving_ = false;
         throw;
     }
     receiving_ = false;
+}
+
+void BluetoothStreamManager::beginConnection() {
+    if (receiving_) {
+        // Bytes queued so far came over the old link.
+        pending_.clear();
+        clearRequested_ = true;
+        return;
+    }
+    clearReceiveState();
+}
+
+void BluetoothStreamManager::clearIfRequested() {
+    if (!clearRequested_) return;
+    clearRequested_ = false;
+    clearReceiveState();
 }
 
 void BluetoothStreamManager::Listen() { transceiver.listen(); }

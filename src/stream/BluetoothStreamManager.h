@@ -17,7 +17,9 @@ namespace corvel {
 // hands each complete one to the owner's listener at once, inside the
 // OnMessageReceived call that completed it, in order; and turns each outgoing
 // message into exactly one transceiver write. Receive state is kept between
-// chunks and across reconnections for the framing's whole life.
+// chunks of one connection; a built-in framing starts each new connection
+// with it empty (beginConnection), since no device can continue a message
+// across links.
 //
 // Threads: chunks arrive one at a time on the radio's thread; sends may come
 // from any thread. The receive state is touched only by the receive path and
@@ -43,6 +45,15 @@ public:
     // queued and handled right after, so order is kept and state never
     // changes under a delivery.
     void OnMessageReceived(ByteView bytes) final;
+
+    // A new link begins: the receive state of a built-in framing (buffers,
+    // counters, state machine) becomes what it was at construction, so that a
+    // message cut by the end of the last link is never joined to the first
+    // bytes of this one. Settings, data_out and the send side stay; a
+    // host-defined framing keeps its own state. Runs on the receive path's
+    // thread; called from inside a delivery, it takes effect once the chunk
+    // being delivered is done, and chunks queued before it are dropped.
+    void beginConnection();
 
     void Listen();
     // Frames data_out and writes it with one transceiver write; nothing when
@@ -77,6 +88,8 @@ protected:
         (void)size;
         return true;
     }
+    // Empties the receive state; the host-defined framing has none of its own.
+    virtual void clearReceiveState() {}
     // Runs once after registration; the custom framing introduces itself here.
     virtual void didRegister() {}
 
@@ -95,6 +108,7 @@ protected:
 private:
     void registerWithTransceiver();
     void writeFrame(const ByteArray& data);
+    void clearIfRequested();
 
     mutable std::mutex dataOutMutex_;
     std::optional<ByteArray> data_out;
@@ -102,6 +116,7 @@ private:
     std::shared_ptr<MessageListener> receiveListener_;
     std::uint64_t receiveListenerVersion_ = ~std::uint64_t{0};
     bool receiving_ = false;
+    bool clearRequested_ = false;
     ByteArray pending_;
 };
 

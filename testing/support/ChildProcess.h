@@ -26,6 +26,24 @@ struct ChildResult {
     bool timedOut = false;
 };
 
+// The inherited environment with `changes` applied (a value sets the
+// variable, nullopt removes it), as "NAME=value" texts.
+inline std::vector<std::string> childEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string variable(*entry);
+        if (changes.count(variable.substr(0, variable.find('='))) == 0) {
+            variables.push_back(variable);
+        }
+    }
+    for (const auto& [name, value] : changes) {
+        if (value) {
+            variables.push_back(name + "=" + *value);
+        }
+    }
+    return variables;
+}
+
 // Runs a program with `input` on its standard input and its two outputs
 // captured. `environment` changes the inherited environment: a value sets the
 // variable, nullopt removes it. A child still running after `limit` is killed
@@ -36,18 +54,7 @@ inline ChildResult runChild(const std::vector<std::string>& arguments, const std
     std::signal(SIGPIPE, SIG_IGN);  // a child that exits before reading all its input
     ChildResult result;
 
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string variable(*entry);
-        if (environment.count(variable.substr(0, variable.find('='))) == 0) {
-            variables.push_back(variable);
-        }
-    }
-    for (const auto& [name, value] : environment) {
-        if (value) {
-            variables.push_back(name + "=" + *value);
-        }
-    }
+    std::vector<std::string> variables = childEnvironment(environment);
     std::vector<char*> envp;
     for (auto& variable : variables) {
         envp.push_back(variable.data());

@@ -335,6 +335,7 @@ TEST_F(BleGatt, WriteTypeFollowsTheWriteProperty) {
         const std::size_t before = writes().size();
         h->writeCharacteristic(record("ffe1", "ffe0"), {});  // empty data is still one write
         h->sendData("x");                                    // the byte stream, through the transceiver
+        corvel_sim_run(0.0);  // a write with response waits for the answer to the one before
         const auto all = writes();
         ASSERT_EQ(all.size(), before + 2);
         EXPECT_EQ(all[before].target, devices[i].peripheral);
@@ -405,6 +406,27 @@ TEST_F(BleGatt, ValueUpdateWithoutAValueIsDropped) {
     corvel_sim_ble_notify(d["FFE1"], one, 1);
     settle();
     EXPECT_EQ(events(a), Events{"OnCharacteristicChanged 01 FFE1 FFE0"});
+}
+
+// A device that notifies as fast as it can: every value reaches the host,
+// and the line each value writes comes at most once a second.
+TEST_F(BleGatt, AFloodOfValuesWritesTheirLineOnceASecond) {
+    const Device d = device("Dev", {{"FFE0", {{"FFE1", 0x1E}}}});
+    Helper a = connectTo(d.peripheral, "Dev");
+    a.events->clear();
+    log.clear();
+    for (int i = 0; i < 5000; ++i) {
+        const unsigned char value[] = {static_cast<unsigned char>(i)};
+        corvel_sim_ble_notify(d["FFE1"], value, 1);
+    }
+    settle();
+    EXPECT_EQ(events(a).size(), 5000u);
+    // Once as it stands; any later one (a slow run that took seconds) carries
+    // the count of those left out.
+    EXPECT_EQ(log.count("value changed..."), 1u);
+    std::size_t lines = 0;
+    for (const auto& line : log.lines()) lines += line.rfind("value changed...", 0) == 0 ? 1u : 0u;
+    EXPECT_LT(lines, 50u);
 }
 
 TEST_F(BleGatt, ReadAndWriteOfUnknownServiceOrCharacteristicFail) {

@@ -61,6 +61,24 @@ TEST_F(BleScan, TypicalScanFindsTheDeviceAndRebuildsTheNearbyList) {
     EXPECT_EQ(a->getBluetoothDeviceRssi(), 127);
 }
 
+
+// Every advertisement is reported, and a device that advertises thousands of
+// times in a scan writes its lines once a second, each device apart.
+TEST_F(BleScan, AnAdvertisementFloodWritesEachDevicesLinesOnceASecond) {
+    const int sensor = corvel_sim_ble_add_peripheral("Sensor", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+    const int other = corvel_sim_ble_add_peripheral("Other", "11111111-2222-3333-4444-555555555555");
+    Helper a = make("Sensor");
+    std::vector<std::pair<int, int>> adverts;
+    for (int i = 0; i < 2000; ++i) adverts.push_back({i % 2 == 0 ? sensor : other, -60});
+    scan(a, adverts);
+    EXPECT_EQ(log.count(std::string("found device Sensor  ") + kIdentifier), 1u);
+    EXPECT_EQ(log.count("adding device [Sensor]"), 1u);
+    EXPECT_EQ(log.count("adding device [Other]"), 1u);
+    std::size_t lines = 0;
+    for (const auto& line : log.lines()) lines += line.rfind("adding device [", 0) == 0 ? 1u : 0u;
+    EXPECT_LT(lines, 50u);
+    EXPECT_EQ(a->getNearbyDevices().size(), 2u);
+}
 TEST_F(BleScan, HelperCreatedAfterAScanFindsItsDeviceAtOnce) {
     const int meter = serialPeripheral("Meter");
     const int other = corvel_sim_ble_add_peripheral("Other", nullptr);

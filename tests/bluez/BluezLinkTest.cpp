@@ -1,6 +1,10 @@
 // Connecting, disconnecting and losing a Low Energy link on BlueZ, as a host
 // sees it; and that every callback comes on the plug-in's queue thread.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <functional>
 #include <map>
 #include <string>
@@ -88,6 +92,76 @@ TEST_F(LinkTest, DisconnectEndsTheLinkWithoutAnEventAndAllowsAnotherConnect) {
     ASSERT_TRUE(connect(handle));
     EXPECT_EQ(callsOf("Connect", device.path), 2u);
     EXPECT_TRUE(host.eventsOf("OnConnectionFailed", id).empty());
+}
+
+// A message the lost link cut is not joined to the next link's first one:
+// each connection starts the framing empty.
+TEST_F(LinkTest, AMessageCutByALostLinkIsNotJoinedToTheNextConnection) {
+    const Device device = addUartDevice("AA:00:00:00:00:01", "Uart");
+    void* handle = scanned(device, "Uart");
+    const std::int32_t id = __getId(handle);
+    exported([&] { __setTerminatorBasedStream(handle, "\n", true); });
+    ASSERT_TRUE(connect(handle));
+    exported([&] { __startListening(handle); });
+    const auto bytesOf = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    peer.Notify(device.rx, {bytesOf("whole\nabc")});
+    ASSERT_TRUE(host.waitFor("OnBinaryDataReceived", 1, id));
+
+    peer.DropLink(device.path);
+    ASSERT_TRUE(host.waitFor("OnConnectionFailed", 1, id));
+    ASSERT_TRUE(connect(handle));
+    peer.Notify(device.rx, {bytesOf("hello\n")});
+    ASSERT_TRUE(host.waitFor("OnBinaryDataReceived", 2, id));
+    const auto received = host.eventsOf("OnBinaryDataReceived", id);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].bytes, bytesOf("whole"));
+    EXPECT_EQ(received[1].bytes, bytesOf("hello"));
+}
+
+// A child made by fork() shares the parent's bus connection: whatever it
+// calls fails at once and reaches neither BlueZ nor the parent's link.
+TEST_F(LinkTest, AForkedChildFailsEveryCallAndLeavesTheParentsLinkAlone) {
+    const Device device = addUartDevice("AA:00:00:00:00:01", "Uart");
+    void* handle = scanned(device, "Uart");
+    const std::int32_t id = __getId(handle);
+    exported([&] { __setTerminatorBasedStream(handle, "\n", true); });
+    ASSERT_TRUE(connect(handle));
+    exported([&] { __startListening(handle); });
+    settle();
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Only the plug-in's exports here, then _exit: the test's own
+        // machinery belongs to the parent.
+        int status = 0;
+        __sendData(handle, "from the child");
+        __Disconnect(handle);
+        if (__ScanNearbyDevices(handle)) status |= 1;
+        if (__isConnected(handle)) status |= 2;
+        void* fresh = __GetInstance("Uart", true, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (fresh == nullptr || __getId(fresh) != 0) status |= 4;
+        _exit(status);
+    }
+    int status = -1;
+    for (int k = 0; k < 1000 && waitpid(pid, &status, WNOHANG) != pid; ++k) std::this_thread::sleep_for(10ms);
+    if (!WIFEXITED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the child hung or crashed";
+    } else {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: scan started, 2: connected, 4: a new instance with a live id";
+    }
+
+    settle();
+    EXPECT_TRUE(__isConnected(handle));
+    EXPECT_TRUE(host.eventsOf("OnConnectionFailed", id).empty());
+    EXPECT_EQ(callsOf("Disconnect", device.path), 0u);
+    EXPECT_TRUE(peer.GetWrites(device.tx).empty()) << "the child's send reached the device";
+    exported([&] { __sendData(handle, "parent"); });
+    ASSERT_TRUE(eventually([&] { return !peer.GetWrites(device.tx).empty(); }));
+    const std::string parent = "parent\n";
+    EXPECT_EQ(peer.GetWrites(device.tx).front().value, std::vector<std::uint8_t>(parent.begin(), parent.end()));
 }
 
 // Only org.bluez's owner speaks for BlueZ: the same signal from any other

@@ -268,6 +268,28 @@ INSTANTIATE_TEST_SUITE_P(
                 -1}),
     [](const ::testing::TestParamInfo<EndCase>& param) { return std::string(param.param.name); });
 
+// A device that stops reading for good but never closes its end: the next
+// write fails, and that ends the connection once, after what the device had
+// sent; the host can connect again.
+TEST_F(ClassicChannelTest, AWriteTheDeviceRefusesEndsTheConnectionOnce) {
+    ASSERT_TRUE(connectAndListen(handle));
+    peer.SocketStopReading(device);
+    peer.SocketSend(device, bytesOf("last words\r\n"));
+    ASSERT_EQ(messages(handle, 1), std::vector<Bytes>{bytesOf("last words")});
+    send(handle, "unheard");
+    ASSERT_TRUE(host.waitFor("OnConnectionFailed", 1, __getId(handle)))
+        << "still connected to a device that takes no more bytes";
+    EXPECT_FALSE(__isConnected(handle));
+    EXPECT_TRUE(eventually([&] { return callsOf("DisconnectProfile", device) == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(countOf("OnConnectionFailed", handle), 1u);
+    EXPECT_EQ(countOf("OnBinaryDataReceived", handle), 1u);
+
+    reconnectAndEcho("after");
+    EXPECT_EQ(countOf("OnConnectionFailed", handle), 1u);
+    expectAllFromThePluginQueue(handle);
+}
+
 // __Disconnect closes the socket and the profile connection and raises
 // nothing; the host can connect again at once.
 TEST_F(ClassicChannelTest, DisconnectRaisesNothingAndConnectsAgain) {

@@ -185,6 +185,24 @@ TEST_F(ClassicSocketTest, EndOfFileEndsItOnceAfterEveryRead) {
     EXPECT_EQ(reader_.ends(), 1);
 }
 
+// A device that stops reading for good but keeps its end open: the next
+// write fails (EPIPE), and that ends the socket once, after everything the
+// device had sent.
+TEST_F(ClassicSocketTest, AWriteTheDeviceRefusesEndsItOnceAfterEveryRead) {
+    const Bytes sent = frame(100000, 5);
+    deviceWrites(sent);
+    ASSERT_EQ(shutdown(device_, SHUT_RD), 0);
+    const Bytes refused = frame(1000, 6);
+    ASSERT_EQ(socket_->write(refused.data(), refused.size()), BluezRfcommSocket::Queued::Yes);
+    ASSERT_TRUE(reader_.waitUntil([](const Reader& r) { return r.endsLocked() > 0; }))
+        << "the socket stays open although the device takes no more bytes";
+    EXPECT_EQ(reader_.endedAfter(), sent.size());
+    EXPECT_TRUE(reader_.received() == sent);
+    EXPECT_EQ(socket_->write(refused.data(), refused.size()), BluezRfcommSocket::Queued::Closed);
+    socket_.reset();
+    EXPECT_EQ(reader_.ends(), 1);
+}
+
 TEST_F(ClassicSocketTest, StopClosesTheSocketWithoutReportingAnEnd) {
     const Bytes queued = frame(1000, 4);
     ASSERT_EQ(socket_->write(queued.data(), queued.size()), BluezRfcommSocket::Queued::Yes);

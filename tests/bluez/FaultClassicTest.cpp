@@ -50,20 +50,16 @@ protected:
         EXPECT_TRUE(std::any_of(found.begin(), found.end(), [](const Nearby& entry) { return entry.address == kAddress; }));
     }
 
-    // Connected again: a message each way arrives whole. The framing keeps
-    // its receive state across connections: the first message may begin
-    // with `remnant`, the part of a message the lost link did not finish.
-    void exchangeWorks(void* handle, const std::string& remnant = {}) {
+    // Connected again: a message each way arrives whole. Each connection
+    // starts the framing empty, so the part of a line the lost link cut is
+    // never joined to the new connection's first message.
+    void exchangeWorks(void* handle) {
         const std::size_t before = countOf("OnBinaryDataReceived", handle);
         ASSERT_TRUE(connectAndListen(handle));
         send(handle, "after");
         const auto received = messages(handle, before + 1);
         ASSERT_EQ(received.size(), before + 1);
-        const std::string text(received.back().begin(), received.back().end());
-        ASSERT_GE(text.size(), 5u);
-        EXPECT_EQ(text.substr(text.size() - 5), "after");
-        EXPECT_TRUE(remnant.compare(0, text.size() - 5, text, 0, text.size() - 5) == 0 && text.size() - 5 <= remnant.size())
-            << "\"" << text << "\" does not continue what the lost link left, a beginning of \"" << remnant << "\"";
+        EXPECT_EQ(received.back(), bytesOf("after"));
     }
 
     std::string device;
@@ -129,22 +125,19 @@ TEST_P(FaultClassicTest, TheHostHearsTheEndAndEverythingWorksAfterwards) {
     EXPECT_TRUE(eventually([&] { return !__isBluetoothEnabled(handle); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(countOf("OnConnectionFailed", handle), 1u);
-    std::string remnant;
     if (GetParam().during == During::Exchange) {
-        // What arrived is the stream's beginning, line by line; the line the
-        // loss cut may still be completed by the next connection's bytes.
+        // What arrived is the stream's beginning, line by line.
         const auto received = messages(handle, 1);
         for (std::size_t i = 0; i < received.size(); ++i) {
             ASSERT_EQ(received[i], bytesOf("line " + std::to_string(i))) << i;
         }
-        remnant = "line " + std::to_string(received.size()) + "\r";
     }
 
     repair(fault);
     EXPECT_TRUE(eventually([&] { return __isBluetoothEnabled(handle); }));
     peer.SetConnectMode(device, "ok");
     ASSERT_NO_FATAL_FAILURE(inquiryFinds(handle));
-    exchangeWorks(handle, remnant);
+    exchangeWorks(handle);
     EXPECT_EQ(countOf("OnConnected", handle), GetParam().during == During::Exchange ? 2u : 1u);
 }
 

@@ -738,6 +738,9 @@ class Characteristic(BluezObject):
         self.device = service.device
         self.options = {}
         self.writes = []             # (bytes, type)
+        # The write with response not yet answered (WriteReplyDelay): while
+        # it is, BlueZ refuses every other WriteValue of the characteristic.
+        self.write_in_flight = None
         self.sessions = []           # senders with a notification session
         self.bursts = []             # Burst threads still running
         # A declaration and a value handle, as on a real server.
@@ -759,6 +762,7 @@ class Characteristic(BluezObject):
 
     def link_lost(self):
         self.sessions = []
+        self.write_in_flight = None
         self.set_if_changed('Notifying', dbus.Boolean(False))
 
     def client_gone(self, sender):
@@ -775,7 +779,7 @@ class Characteristic(BluezObject):
     def configure(self, options):
         for key, value in options.items():
             key = str(key)
-            if key in ('StartNotifyError', 'ReadError'):
+            if key in ('StartNotifyError', 'ReadError', 'WriteError'):
                 value = str(value)
                 if value:
                     check_error_name(value)
@@ -787,6 +791,11 @@ class Characteristic(BluezObject):
                 self.options[key] = str(value)
             elif key == 'MTU':
                 self.update({'MTU': dbus.UInt16(value)})
+            elif key in ('WriteReplyDelay', 'CommandReplyDelay'):
+                value = float(value)
+                if value < 0:
+                    raise control_error('InvalidArgs', f'{key} must not be negative')
+                self.options[key] = value
             else:
                 raise control_error('InvalidArgs', f'unknown characteristic option {key}')
 
@@ -848,6 +857,10 @@ class Characteristic(BluezObject):
         if self.peer.intercept('WriteValue', self.path, sender, reply, error):
             return
         self._check_link()
+        # BlueZ 5.66 (src/gatt-client.c, characteristic_write_value): any
+        # write while one with response is unanswered, of either type.
+        if self.write_in_flight is not None:
+            raise bluez_error('InProgress', 'In Progress')
         kind = str(options.get('type', ''))
         flags = self.flags()
         allowed = {
@@ -861,13 +874,33 @@ class Characteristic(BluezObject):
         data = as_bytes(value)
         if len(data) > MAX_ATTRIBUTE_LENGTH:
             raise bluez_error('InvalidValueLength', 'Invalid Length')
+        # With response: a request, or no type where the write flag is set.
+        answered = kind in ('request', 'reliable') or (kind == '' and 'write' in flags)
+        failure = self.options.get('WriteError', '') if answered else ''
+        if failure:
+            # Once: the next write with response goes through again.
+            self.options['WriteError'] = ''
+            raise dbus.exceptions.DBusException('Write failed (the device refused it)', name=failure)
         self.writes.append((data, kind))
         target = self.options.get('LoopbackTo')
         if target is not None:
             other = self.peer.objects.get(target)
             if isinstance(other, Characteristic):
                 other.set_value(data)
-        reply()
+        delay = self.options.get('WriteReplyDelay' if answered else 'CommandReplyDelay', 0.0)
+        if delay <= 0:
+            reply()
+            return
+        token = object()
+        if answered:
+            self.write_in_flight = token
+
+        def answer():
+            if self.write_in_flight is token:
+                self.write_in_flight = None
+            reply()
+            return False
+        GLib.timeout_add(max(1, int(delay * 1000)), answer)
 
 
 class Burst:
@@ -1005,6 +1038,18 @@ class DeviceEnd:
             self.received += data
             if self.device.profile_mode == 'echo':
                 self.outgoing.put(bytes(data))
+
+    def stop_reading(self):
+        '''Reads no more, for good, and shuts the socket down for reading,
+        keeping it open: the client's writes then fail (EPIPE) while it sees
+        no end of the stream.'''
+        if self.watch is not None:
+            GLib.source_remove(self.watch)
+            self.watch = None
+        try:
+            self.sock.shutdown(socket.SHUT_RD)
+        except OSError:
+            pass
 
     def send(self, data):
         self.outgoing.put(bytes(data))
@@ -1340,6 +1385,10 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL_IFACE, in_signature='o', out_signature='')
     def SocketClose(self, path):
         self._open_end(path).close(abrupt=False)
+
+    @dbus.service.method(CONTROL_IFACE, in_signature='o', out_signature='')
+    def SocketStopReading(self, path):
+        self._open_end(path).stop_reading()
 
     @dbus.service.method(CONTROL_IFACE, in_signature='o', out_signature='')
     def RequestDisconnection(self, path):

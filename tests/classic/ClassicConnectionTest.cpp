@@ -186,6 +186,39 @@ TEST_F(ClassicConnection, ReconnectRightAfterDisconnectIsNotFailedByTheOldChanne
     EXPECT_EQ(listener->count("OnConnectionFailed"), 1u);
 }
 
+// The device closes its channel, and in the same turn, before that close is
+// reported, the host disconnects and connects again: the old channel's late
+// close and late bytes change nothing for the new connection.
+TEST_F(ClassicConnection, ALateCloseOfTheOldChannelDoesNotEndTheNewConnection) {
+    const int device = addPaired("Sensor", "00-1A-7D-DA-71-13", {1});
+    auto helper = makeHelper("Sensor");
+    helper->setTerminatorBasedStream("\n", true);
+    connect(*helper);
+    helper->startListening();
+    listener->clear();
+
+    const std::string cut = "cut by the close";
+    corvel_sim_classic_send(device, reinterpret_cast<const unsigned char*>(cut.data()), static_cast<int>(cut.size()));
+    corvel_sim_classic_close(device);
+    helper->Disconnect();
+    helper->Connect();
+    run();
+    EXPECT_TRUE(helper->isConnected());
+    EXPECT_EQ(corvel_sim_classic_open_channel(device), 1);
+    EXPECT_EQ(listener->events(), std::vector<std::string>{"OnConnected"});
+
+    const std::string line = "fresh\n";
+    corvel_sim_classic_send(device, reinterpret_cast<const unsigned char*>(line.data()), static_cast<int>(line.size()));
+    run();
+    EXPECT_EQ(listener->messages(), std::vector<ByteArray>{bytesOf("fresh")});
+
+    // The new channel's own close is reported as usual.
+    corvel_sim_classic_close(device);
+    run();
+    EXPECT_FALSE(helper->isConnected());
+    EXPECT_EQ(listener->count("OnConnectionFailed"), 1u);
+}
+
 TEST_F(ClassicConnection, DisconnectWhileIdleChangesNothing) {
     addPaired("Sensor", "00-1A-7D-DA-71-13", {1});
     auto helper = makeHelper("Sensor");

@@ -29,6 +29,27 @@ TEST(Text, Utf8Validation) {
     }
 }
 
+TEST(Text, ValidUtf8ReplacesEachInvalidSequence) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"caf\xE9", "caf" + fffd},
+        {"\x80\x80\x80\x80", fffd},
+        {"\x80\x80\x80\x80\x80", fffd + fffd},
+        {"a\xE2\x82z", "a" + fffd + "z"},
+        {"\xF0\x9F\x98", fffd},
+        {"\xC0\xAF", fffd},
+        {"\xED\xA0\x80", fffd},
+        {"\xFF\xFEok", fffd + fffd + "ok"},
+    };
+    for (const auto& [raw, valid] : cases) {
+        EXPECT_EQ(Text::validUtf8(raw), valid) << raw;
+        EXPECT_TRUE(Text::isValidUtf8(Text::validUtf8(raw))) << raw;
+    }
+}
+
 TEST(Text, FromUtf8RejectsNullAndInvalidInput) {
     EXPECT_EQ(Text::fromUtf8(nullptr), "");
     EXPECT_EQ(Text::fromUtf8("a\xFF"), "");

@@ -207,6 +207,8 @@ TEST_P(LowEnergyLinkFit, AFrameLongerThanOneWriteArrivesInPiecesThatJoinIntoIt) 
     const std::vector<std::uint8_t> payload = payloadOf(c.payload);
     __sendBData(handle, payload.data(), static_cast<std::int32_t>(payload.size()));
     EXPECT_EQ(__getLastError(handle), 0);
+    // A write with response waits for the answer to the one before.
+    corvel_sim_run(1.0);
     std::vector<std::size_t> sizes;
     std::vector<std::uint8_t> joined;
     for (const SimWrite& write : writes.writes()) {
@@ -218,7 +220,6 @@ TEST_P(LowEnergyLinkFit, AFrameLongerThanOneWriteArrivesInPiecesThatJoinIntoIt) 
     EXPECT_EQ(sizes, c.pieces);
     EXPECT_EQ(joined, lengthFrame(payload));
 
-    corvel_sim_run(1.0);
     const auto received = events("OnBinaryDataReceived");
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].bytes, payload);

@@ -22,7 +22,7 @@ const std::set<std::string> kSimFunctions = {
     "corvel_sim_ble_add_peripheral", "corvel_sim_ble_set_name", "corvel_sim_ble_identifier",
     "corvel_sim_ble_advertise", "corvel_sim_ble_add_service", "corvel_sim_ble_add_characteristic",
     "corvel_sim_ble_set_discovery", "corvel_sim_ble_set_connect_mode", "corvel_sim_ble_is_connected",
-    "corvel_sim_ble_set_mtu",
+    "corvel_sim_ble_set_mtu", "corvel_sim_ble_set_link_pace", "corvel_sim_ble_lost_writes",
     "corvel_sim_ble_disconnect", "corvel_sim_ble_set_value", "corvel_sim_ble_notify",
     "corvel_sim_ble_is_notifying", "corvel_sim_ble_set_notify_error", "corvel_sim_ble_loopback",
     "corvel_sim_classic_set_power", "corvel_sim_classic_set_inquiry_length", "corvel_sim_classic_add_device",
@@ -61,7 +61,7 @@ TEST(Symbols, ThePluginExportsExactlyTheFortyTwoFunctions) {
 TEST(Symbols, TheSimulatedPluginAlsoExportsTheSimulatedRadiosApi) {
     std::set<std::string> expected = kPluginFunctions;
     expected.insert(kSimFunctions.begin(), kSimFunctions.end());
-    ASSERT_EQ(expected.size(), 42u + 35u);
+    ASSERT_EQ(expected.size(), 42u + 37u);
     EXPECT_EQ(definedDynamicSymbols(CORVEL_SIM_LIB), expected);
 }
 

@@ -46,8 +46,8 @@ if(NOT step_output MATCHES "Library soname: \\[libcorvel\\.so\\.0\\]")
 endif()
 
 # The packaged tool finds the packaged library beside it, wherever the tree lies.
-run_step("the packaged tool" "${WORK_DIR}/root/usr/bin/corvel" --sim gatt "Corvel Serial")
-if(NOT step_output STREQUAL "FFE0\n  FFE1\n180A\n  2A29\n")
+run_step("the packaged tool" "${WORK_DIR}/root/usr/bin/corvel" --sim read "Corvel Serial" 2A29)
+if(NOT step_output STREQUAL "Corvel\n")
   message(FATAL_ERROR "the packaged tool printed:\n${step_output}")
 endif()
 run_step("listing the package" ${DPKG_DEB} -c ${packages})

@@ -1,10 +1,10 @@
 // The remote device drops the link at the worst moments: during discovery,
 // in the middle of a framed message, between frames, during a send. After
 // each drop the host hears OnConnectionFailed once, can connect again, and
-// every byte the device sent while the link was up (after listening) reaches
-// the host exactly once and in order: the framing's receive state survives the
-// reconnection, so a message cut by the drop is completed by the first bytes
-// after it.
+// every whole message the device sent while the link was up (after
+// listening) reaches the host exactly once and in order. Each connection
+// starts the framing's receive state empty: a message cut by the drop is
+// lost, never joined to the first bytes of the next connection.
 
 #include <memory>
 #include <string>
@@ -104,22 +104,26 @@ protected:
     std::unique_ptr<Link> link;
 };
 
-TEST_P(LinkFault, AMessageCutByADropIsCompletedAfterReconnecting) {
-    // Five drops, each inside a frame at a different place: in the preamble,
-    // in the length, right after the header, inside and before the last byte.
-    const std::vector<std::string> payloads = {"first", "second message", "third", "xyz", "the fifth one"};
+TEST_P(LinkFault, AMessageCutByADropIsNeverJoinedToTheNextConnection) {
+    // Drops inside a frame at different places: in the preamble, in the
+    // length, right after the header, inside and before the last byte; and a
+    // header announcing 65,535 bytes of which 1,000 came.
+    const std::vector<std::string> payloads = {"first", "second message", "third", "xyz", "the fifth one", "hello"};
+    std::vector<Bytes> cutFrames;
     const std::vector<std::size_t> cuts = {1, 3, 4, 6, 16};
+    for (std::size_t k = 0; k < cuts.size(); ++k) cutFrames.push_back(slice(frame(payloads[k]), 0, cuts[k]));
+    Bytes longHeader{0x55, 0x55, 0xFF, 0xFF};
+    longHeader.insert(longHeader.end(), 1000, 0x41);
+    cutFrames.push_back(longHeader);
     for (std::size_t k = 0; k < payloads.size(); ++k) {
-        const Bytes whole = frame(payloads[k]);
-        const std::size_t cut = cuts[k];
-        ASSERT_LT(cut, whole.size());
-        link->send(slice(whole, 0, cut));
+        link->send(cutFrames[k]);
         EXPECT_EQ(messagesOf(link->id).size(), k) << "a part of a message was delivered";
         link->drop();
         EXPECT_EQ(link->failures(), k + 1) << link->name();
         EXPECT_FALSE(__isConnected(link->instance));
         reconnect();
-        link->send(slice(whole, cut, whole.size()));
+        link->send(frame(payloads[k]));
+        EXPECT_EQ(messagesOf(link->id).size(), k + 1) << link->name() << ": the message after cut " << k;
     }
     EXPECT_EQ(messagesOf(link->id), payloads) << link->name();
 }
@@ -200,12 +204,63 @@ TEST_P(LinkFault, AResetOfTheWorldEndsTheLinkAsALostDevice) {
     EXPECT_TRUE(writes.all().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Radios, LinkFault,
-                         ::testing::Values(+[]() -> std::unique_ptr<Link> { return std::make_unique<LowEnergyLink>(); },
-                                           +[]() -> std::unique_ptr<Link> { return std::make_unique<ClassicLink>(); }),
-                         [](const ::testing::TestParamInfo<MakeLink>& radio) {
-                             return radio.index == 0 ? std::string("LowEnergy") : std::string("Classic");
-                         });
+const std::vector<MakeLink> kRadios = {
+    +[]() -> std::unique_ptr<Link> { return std::make_unique<LowEnergyLink>(); },
+    +[]() -> std::unique_ptr<Link> { return std::make_unique<ClassicLink>(); },
+};
+
+std::string radioName(const ::testing::TestParamInfo<MakeLink>& radio) {
+    return radio.index == 0 ? "LowEnergy" : "Classic";
+}
+
+INSTANTIATE_TEST_SUITE_P(Radios, LinkFault, ::testing::ValuesIn(kRadios), radioName);
+
+// Every built-in framing starts each connection empty; a host-defined
+// framing is handed the chunks as they come and keeps its own state.
+class FramingPerConnection : public HostTest, public ::testing::WithParamInterface<MakeLink> {};
+
+TEST_P(FramingPerConnection, EachConnectionStartsTheFramingEmpty) {
+    struct Case {
+        const char* name;
+        void (*choose)(void* instance);
+        Bytes cut;      // what the lost link left unfinished
+        Bytes message;  // the new connection's first message
+        std::string delivered;
+    };
+    const auto bytes = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+    const std::vector<Case> cases = {
+        {"one-byte terminator", [](void* h) { __setTerminatorBasedStream(h, "\n", true); }, bytes("abc"),
+         bytes("hello\n"), "hello"},
+        {"text terminator", [](void* h) { __setTerminatorBasedStream(h, "END", true); }, bytes("abcE"),
+         bytes("NDhelloEND"), "NDhello"},
+        {"byte terminator",
+         [](void* h) {
+             const unsigned char terminator[] = {0xAA, 0xBB};
+             __setBytesTerminatorBasedStream(h, terminator, 2, true);
+         },
+         Bytes{'a', 'b', 0xAA}, Bytes{0xBB, 'h', 'i', 0xAA, 0xBB}, "\xBBhi"},
+        {"fixed length", [](void* h) { __setFixedLengthBasedStream(h, 4); }, bytes("ab"), bytes("wxyz"), "wxyz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        corvel_sim_reset();
+        Host::get().clear();
+        const std::unique_ptr<Link> link = GetParam()();
+        c.choose(link->instance);
+        connect(link->instance);
+        __startListening(link->instance);
+        link->send(c.cut);
+        link->drop();
+        connect(link->instance);
+        ASSERT_TRUE(__isConnected(link->instance)) << link->name();
+        link->send(c.message);
+        std::vector<std::string> delivered = messagesOf(link->id);
+        for (const auto& e : Host::get().eventsOf("OnDataReceived", link->id)) delivered.push_back(e.first);
+        EXPECT_EQ(delivered, std::vector<std::string>{c.delivered}) << link->name();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Radios, FramingPerConnection, ::testing::ValuesIn(kRadios), radioName);
 
 class DiscoveryFault : public HostTest {};
 
@@ -285,11 +340,14 @@ TEST_F(DiscoveryFault, ClassicDeviceDropsTheLinkDuringAnInquiry) {
     EXPECT_EQ(Host::get().eventsOf("OnScanEnded", id).size(), 1u);
     EXPECT_EQ(__getDevicesListLength(__getNearbyDevicesList(h)), 2u);
 
+    // The new connection starts the framing empty: the rest of the cut frame
+    // is no message, the next whole frame is.
     connect(h);
     const Bytes whole = frame("split by the inquiry");
     serial.send(slice(whole, 9, whole.size()));
+    serial.send(frame("after"));
     corvel_sim_run(0.5);
-    EXPECT_EQ(messagesOf(id), std::vector<std::string>{"split by the inquiry"});
+    EXPECT_EQ(messagesOf(id), std::vector<std::string>{"after"});
 }
 
 }  // namespace

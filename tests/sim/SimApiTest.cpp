@@ -8,6 +8,7 @@
 
 extern "C" int sim_api_c_build_world(int* characteristic, int* device);
 extern "C" int sim_api_c_writes(void);
+extern "C" int sim_api_c_lost_writes(int peripheral);
 extern "C" std::uint64_t sim_api_c_written_bytes(void);
 
 namespace corvel::sim::test {
@@ -33,6 +34,9 @@ TEST_F(SimTest, AWorldBuiltFromCBehavesAsScripted) {
     EXPECT_EQ(corvel_sim_ble_is_connected(p), 1);
     peripheral->readValue(world.characteristic(c));
     peripheral->writeValue(bytesOf({1, 2, 3}), world.characteristic(c), ble::WriteType::WithResponse);
+    // Paced from C: a second write with response while the first is unanswered is refused.
+    peripheral->writeValue(bytesOf({4}), world.characteristic(c), ble::WriteType::WithResponse);
+    EXPECT_EQ(sim_api_c_lost_writes(p), 1);
     corvel_sim_run(0.0);
     EXPECT_EQ(events->take(), Lines{"value " + std::to_string(c) + " 4F 4B"});
 

@@ -47,6 +47,15 @@ protected:
         centralEvents->take();
     }
 
+    // Connected with a paced link, the writes observed by `log` and their
+    // outcomes recorded.
+    void connectPaced(WriteLog& log, int pace) {
+        corvel_sim_on_write(&WriteLog::observe, &log);
+        connectAndDiscover();
+        peripheralEvents->writeOutcomes = true;
+        corvel_sim_ble_set_link_pace(p, pace);
+    }
+
     void enableNotifications(int c) {
         peripheral->setNotifyValue(true, characteristic(c));
         corvel_sim_run(0.0);
@@ -567,16 +576,100 @@ TEST_F(BleTest, WritesReachTheObserverInsideTheCallInCallOrder) {
     EXPECT_TRUE(log.writes().empty()) << "no link, no write";
 
     connectAndDiscover();
+    peripheralEvents->writeOutcomes = true;
     peripheral->writeValue(bytesOf({0xA0, 0xA1}), characteristic(tx), ble::WriteType::WithResponse);
     EXPECT_EQ(log.writes().size(), 1u) << "observed inside the write";
     peripheral->writeValue(bytesOf({0xB0}), characteristic(txNoResponse), ble::WriteType::WithoutResponse);
     peripheral->writeValue(ByteArray{}, characteristic(tx), ble::WriteType::WithoutResponse);
     EXPECT_EQ(log.writes(), (std::vector<ObservedWrite>{{p, tx, "A0 A1", 0}, {p, txNoResponse, "B0", 1}, {p, tx, "", 1}}));
-    EXPECT_EQ(corvel_sim_pending(), 0) << "a write queues no callback";
+    EXPECT_EQ(corvel_sim_pending(), 1) << "only the write with response is answered";
+    corvel_sim_run(0.0);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"written " + name(tx)}) << "answered on a later turn";
 
     corvel_sim_on_write(nullptr, &log);
     peripheral->writeValue(bytesOf({2}), characteristic(tx), ble::WriteType::WithResponse);
     EXPECT_EQ(log.writes().size(), 3u);
+}
+
+// ---- Paced links ----
+
+// A paced link takes its writes without response per millisecond; one given
+// while it cannot send is lost and counted, and the ready callback comes when
+// the millisecond is over.
+TEST_F(BleTest, APacedLinkTakesItsWritesWithoutResponsePerMillisecondAndLosesTheRest) {
+    WriteLog log;
+    connectPaced(log, 2);
+    EXPECT_TRUE(peripheral->canSendWriteWithoutResponse());
+    peripheral->writeValue(bytesOf({1}), characteristic(txNoResponse), ble::WriteType::WithoutResponse);
+    EXPECT_TRUE(peripheral->canSendWriteWithoutResponse());
+    peripheral->writeValue(bytesOf({2}), characteristic(txNoResponse), ble::WriteType::WithoutResponse);
+    EXPECT_FALSE(peripheral->canSendWriteWithoutResponse()) << "two per millisecond";
+    peripheral->writeValue(bytesOf({3}), characteristic(txNoResponse), ble::WriteType::WithoutResponse);
+    EXPECT_EQ(corvel_sim_ble_lost_writes(p), 1);
+    EXPECT_EQ(log.writes(), (std::vector<ObservedWrite>{{p, txNoResponse, "01", 1}, {p, txNoResponse, "02", 1}}));
+
+    corvel_sim_run(0.0);
+    EXPECT_TRUE(peripheralEvents->take().empty()) << "not ready within the millisecond";
+    const double start = corvel_sim_now();
+    corvel_sim_run(0.001);
+    EXPECT_EQ(peripheralEvents->take(), Lines{"ready " + name(p)});
+    EXPECT_NEAR(corvel_sim_now() - start, 0.001, 1e-9);
+    EXPECT_TRUE(peripheral->canSendWriteWithoutResponse());
+    peripheral->writeValue(bytesOf({4}), characteristic(txNoResponse), ble::WriteType::WithoutResponse);
+    EXPECT_EQ(log.writes().size(), 3u);
+    EXPECT_EQ(corvel_sim_ble_lost_writes(p), 1);
+}
+
+// One write with response at a time per characteristic, answered 0.001 s after
+// it was taken; another given meanwhile is refused, answered with the error,
+// and counted. Another characteristic has its own.
+TEST_F(BleTest, APacedLinkTakesOneWriteWithResponseAtATimePerCharacteristic) {
+    const int other = corvel_sim_ble_add_characteristic(serial, "ffe3", 0x08);
+    WriteLog log;
+    connectPaced(log, 1);
+    peripheral->writeValue(bytesOf({1}), characteristic(tx), ble::WriteType::WithResponse);
+    peripheral->writeValue(bytesOf({2}), characteristic(tx), ble::WriteType::WithResponse);
+    peripheral->writeValue(bytesOf({3}), characteristic(other), ble::WriteType::WithResponse);
+    EXPECT_EQ(log.writes(), (std::vector<ObservedWrite>{{p, tx, "01", 0}, {p, other, "03", 0}}));
+    EXPECT_EQ(corvel_sim_ble_lost_writes(p), 1);
+
+    corvel_sim_run(0.0);
+    const Lines refused = peripheralEvents->take();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind("written " + name(tx) + " error ", 0), 0u) << refused[0];
+    EXPECT_NE(refused[0].find("In progress"), std::string::npos) << refused[0];
+    corvel_sim_run(0.001);
+    EXPECT_EQ(peripheralEvents->take(), (Lines{"written " + name(tx), "written " + name(other)}));
+
+    peripheral->writeValue(bytesOf({4}), characteristic(tx), ble::WriteType::WithResponse);
+    EXPECT_EQ(log.writes().size(), 3u) << "answered: the next is taken";
+    EXPECT_EQ(corvel_sim_ble_lost_writes(p), 1);
+}
+
+// The link's end forgets what was unanswered: the next link takes a write at
+// once; a reset forgets the pace and the count.
+TEST_F(BleTest, APacedLinksEndForgetsTheUnansweredWriteAndAResetThePace) {
+    WriteLog log;
+    connectPaced(log, 1);
+    peripheral->writeValue(bytesOf({1}), characteristic(tx), ble::WriteType::WithResponse);
+    peripheral->writeValue(bytesOf({2}), characteristic(txNoResponse), ble::WriteType::WithoutResponse);
+    EXPECT_FALSE(peripheral->canSendWriteWithoutResponse());
+    peripheral->writeValue(bytesOf({9}), characteristic(txNoResponse), ble::WriteType::WithoutResponse);
+    EXPECT_EQ(corvel_sim_ble_lost_writes(p), 1);
+    corvel_sim_ble_disconnect(p);
+    corvel_sim_run(0.01);
+    EXPECT_TRUE(peripheralEvents->take().empty()) << "the answer and the ready callback went with the link";
+    connectAndDiscover();
+    EXPECT_TRUE(peripheral->canSendWriteWithoutResponse());
+    peripheral->writeValue(bytesOf({3}), characteristic(tx), ble::WriteType::WithResponse);
+    EXPECT_EQ(log.writes().size(), 3u);
+    EXPECT_EQ(corvel_sim_ble_lost_writes(p), 1) << "counted since the last reset, across links";
+
+    corvel_sim_reset();
+    EXPECT_EQ(corvel_sim_ble_lost_writes(p), 0);
+    const int fresh = corvel_sim_ble_add_peripheral("Fresh", nullptr);
+    EXPECT_EQ(corvel_sim_ble_lost_writes(fresh), 0);
+    EXPECT_TRUE(world.peripheral(fresh)->canSendWriteWithoutResponse());
 }
 
 TEST_F(BleTest, AWriteToAnotherPeripheralsCharacteristicIsIgnored) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,15 @@ public:
                                   const std::optional<ByteArray>& value, const std::optional<std::string>&) override {
         add("value " + std::to_string(handleOf(c)) + " " + (value ? hex(*value) : std::string("none")));
     }
+    // Recorded only when asked, so that the other lines read as before.
+    void peripheralDidWriteValue(const std::shared_ptr<ble::Peripheral>&, const std::shared_ptr<ble::Characteristic>& c,
+                                 const std::optional<std::string>& error) override {
+        if (writeOutcomes) add(withError("written " + std::to_string(handleOf(c)), error));
+    }
+    void peripheralIsReadyToSendWriteWithoutResponse(const std::shared_ptr<ble::Peripheral>& p) override {
+        if (writeOutcomes) add("ready " + std::to_string(handleOf(p)));
+    }
+    std::atomic<bool> writeOutcomes{false};
 };
 
 class ChannelRecorder : public classic::RfcommChannelDelegate, public Recorder {

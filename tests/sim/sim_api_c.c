@@ -30,6 +30,7 @@ int sim_api_c_build_world(int* characteristic, int* device) {
     *characteristic = corvel_sim_ble_add_characteristic(service, "ffe1", 0x1Au);
     corvel_sim_ble_set_value(*characteristic, value, 2);
     corvel_sim_ble_set_discovery(peripheral, 1);
+    corvel_sim_ble_set_link_pace(peripheral, 1);
     *device = corvel_sim_classic_add_device("C Device", "00-11-22-33-44-55", -42, 1, 1);
     corvel_sim_classic_add_service_record(*device, 4);
     corvel_sim_classic_loopback(*device, 1);
@@ -40,5 +41,7 @@ int sim_api_c_build_world(int* characteristic, int* device) {
 }
 
 int sim_api_c_writes(void) { return c_writes.writes; }
+
+int sim_api_c_lost_writes(int peripheral) { return corvel_sim_ble_lost_writes(peripheral); }
 
 uint64_t sim_api_c_written_bytes(void) { return c_writes.bytes; }

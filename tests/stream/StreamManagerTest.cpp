@@ -131,3 +131,27 @@ TEST(StreamManagerSend, DataOutSlot) {
 
 }  // namespace
 }  // namespace corvel::test
+
+namespace corvel::test {
+namespace {
+
+// A new connection begun from inside a delivery (a host that reconnected in
+// its receive callback, on a radio that connects at once): the chunk being
+// delivered is still cut to its end (its whole messages came over the old
+// link), then the framing is emptied; chunks queued before are dropped, and
+// what is fed afterwards starts from an empty framing.
+TEST(StreamManagerNewConnection, BegunDuringADeliveryTakesEffectAfterTheChunk) {
+    auto listener = std::make_shared<ReenteringListener>();
+    StreamRig rig(kLines, listener);
+    listener->steps[1] = [&rig] {
+        rig.feed("queued before\nand cut");
+        rig.helper->getStreamManager()->beginConnection();
+        rig.feed("new\n");
+    };
+    rig.feed("one\nrest of the old\nlink's cut");
+    EXPECT_EQ(rig.binary(), (std::vector<std::string>{"one", "rest of the old", "new"}));
+    EXPECT_TRUE(rig.framing<BluetoothOneCharTerminatorBasedStream>()->buffered().empty());
+}
+
+}  // namespace
+}  // namespace corvel::test

@@ -16,13 +16,15 @@ namespace corvel::tool {
     X(setLengthBasedStream) X(setFixedLengthBasedStream) X(sendBData) X(setTxCharacteristic)              \
     X(setRxCharacteristic) X(getNearbyDevicesList) X(getPairedDevicesList) X(getDevicesListLength)        \
     X(getDeviceListNameAt) X(getDeviceListAddressAt) X(getDeviceListRssiAt) X(getGattServices)            \
-    X(getServiceAt) X(getServiceName) X(getGattServiceCharacteristics) X(getCharacteristicAt)
+    X(getServiceAt) X(getServiceName) X(getGattServiceCharacteristics) X(getCharacteristicAt)             \
+    X(subscribeCharact) X(readCharacteristic) X(writeCharacteristic) X(isConnected)
 
 // The simulated radio's control functions of the demo world, without "corvel_sim_".
 #define CORVEL_TOOL_SIM_FUNCTIONS(X)                                                                    \
     X(now) X(run) X(ble_add_peripheral) X(ble_add_service) X(ble_add_characteristic) X(ble_loopback)     \
     X(ble_advertise) X(ble_is_scanning) X(ble_is_connected) X(ble_disconnect) X(ble_set_value)            \
-    X(classic_add_device) X(classic_add_service_record) X(classic_loopback) X(classic_set_inquiry_length)
+    X(classic_add_device) X(classic_add_service_record) X(classic_loopback) X(classic_set_inquiry_length)     \
+    X(ble_identifier) X(ble_notify) X(ble_is_notifying)
 
 // A plug-in library loaded with dlopen, as any host loads it, and the
 // functions resolved by name. It stays loaded until the process ends.

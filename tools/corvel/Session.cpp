@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include "AssignedNumbers.h"
 #include "ByteText.h"
 
 #include <cerrno>
@@ -17,6 +18,9 @@ constexpr double inquirySeconds = 60.0;
 constexpr double connectSeconds = 30.0;
 // After the end of input, replies still in flight are printed for this long.
 constexpr double lingerSeconds = 2.0;
+// A read's value, and a write on its way out before the link is closed.
+constexpr double readSeconds = 10.0;
+constexpr double writeSeconds = 0.5;
 
 const char* errorText(int32_t error) {
     switch (error) {
@@ -35,23 +39,54 @@ const char* errorText(int32_t error) {
 
 std::string copy(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
+// Letter case ignored, for the hint about a name typed differently.
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && ByteText::upper(a) == ByteText::upper(b);
+}
+
+std::string normalAddress(const std::string& text) {
+    std::string address = ByteText::upper(text);
+    if (address.size() == 17) {
+        for (char& c : address) c = c == '-' ? ':' : c;
+    }
+    return address;
+}
+
+// The first entry of a device list named `name` (letter case ignored) or at
+// `address`; the empty text when none is.
+std::string findInList(const Plugin& corvel, void* list, const std::string& name, const std::string& address) {
+    const uint64_t count = corvel.getDevicesListLength(list);
+    for (int32_t i = 0; static_cast<uint64_t>(i) < count; ++i) {
+        const std::string entryName = copy(corvel.getDeviceListNameAt(list, i));
+        const std::string entryAddress = copy(corvel.getDeviceListAddressAt(list, i));
+        if (!name.empty() && sameIgnoringCase(entryName, name)) return entryName;
+        if (!address.empty() && normalAddress(entryAddress) == address) return entryName.empty() ? entryAddress : entryName;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::atomic<bool> Session::interrupted{false};
 
-Session::Session(const Plugin& plugin, Pace& pace, const ToolOptions& options)
-    : corvel_(plugin), pace_(pace), options_(options) {}
+Session::Session(const Plugin& plugin, Pace& pace, const ToolOptions& options, RadioFacts* facts, Progress& progress)
+    : corvel_(plugin), pace_(pace), options_(options), facts_(facts), progress_(progress) {}
 
 int Session::run() {
     switch (options_.command) {
     case ToolOptions::Command::scan: return scan();
     case ToolOptions::Command::connect: return connect();
     case ToolOptions::Command::gatt: return gatt();
+    case ToolOptions::Command::read: return read();
+    case ToolOptions::Command::write: return write();
+    case ToolOptions::Command::notify: return notify();
+    case ToolOptions::Command::doctor: break;  // main runs the doctor, without a plug-in
     }
     return 2;
 }
 
 int Session::fail(const std::string& message) const {
+    progress_.finish();
     std::fflush(stdout);
     std::fprintf(stderr, "corvel: %s\n", message.c_str());
     return 1;
@@ -63,7 +98,19 @@ std::string Session::describeTarget() const {
     return text;
 }
 
-bool Session::waitUntil(const std::function<bool()>& done, double seconds, int descriptor) {
+std::string Session::lost() const { return "not connected: the connection to " + describeTarget() + " was lost"; }
+
+std::string Session::valueText(const std::string& bytes) const {
+    return options_.hex ? ByteText::hex(bytes) : ByteText::escaped(bytes);
+}
+
+int Session::finish(int code) {
+    corvel_.Disconnect(handle_);
+    return code;
+}
+
+bool Session::waitUntil(const std::function<bool()>& done, double seconds, int descriptor,
+                        const std::function<void()>& each) {
     const double deadline = pace_.now() + seconds;
     for (;;) {
         for (const Event& event : EventQueue::instance().take()) {
@@ -72,10 +119,15 @@ bool Session::waitUntil(const std::function<bool()>& done, double seconds, int d
         if (done()) return true;
         if (pace_.now() >= deadline || interrupted.load()) return false;
         pace_.step(descriptor);
+        if (each) each();
     }
 }
 
 void Session::handle(const Event& event) {
+    if (event.kind == Event::Kind::scanEnded) {
+        scanEnded_ = scanEnded_ || event.id == searchId_;
+        return;
+    }
     if (event.id != id_) return;
     switch (event.kind) {
     case Event::Kind::connected:
@@ -85,16 +137,26 @@ void Session::handle(const Event& event) {
         connectionFailed_ = true;
         break;
     case Event::Kind::scanEnded:
-        scanEnded_ = true;
         break;
     case Event::Kind::message:
-        std::printf("[%.3f] %s\n", pace_.now(),
-                    (options_.hex ? ByteText::hex(event.bytes) : ByteText::escaped(event.bytes)).c_str());
+        std::printf("[%.3f] %s\n", pace_.now(), valueText(event.bytes).c_str());
         std::fflush(stdout);
         break;
     case Event::Kind::valueChanged:
-        std::printf("[%.3f] %s of %s: %s\n", pace_.now(), event.characteristic.c_str(), event.service.c_str(),
-                    (options_.hex ? ByteText::hex(event.bytes) : ByteText::escaped(event.bytes)).c_str());
+        if (options_.command == ToolOptions::Command::read || options_.command == ToolOptions::Command::notify) {
+            // Only the characteristic asked for: a device may notify others at the same time.
+            if (event.characteristic != options_.characteristic || event.service != service_) break;
+            if (options_.count > 0 && valuesSeen_ >= options_.count) break;
+            ++valuesSeen_;
+            if (options_.command == ToolOptions::Command::read) {
+                if (valuesSeen_ == 1) std::printf("%s\n", valueText(event.bytes).c_str());
+            } else {
+                std::printf("[%.3f] %s\n", pace_.now(), valueText(event.bytes).c_str());
+            }
+        } else if (options_.command == ToolOptions::Command::connect) {
+            std::printf("[%.3f] %s of %s: %s\n", pace_.now(), event.characteristic.c_str(), event.service.c_str(),
+                        valueText(event.bytes).c_str());
+        }
         std::fflush(stdout);
         break;
     case Event::Kind::serviceNotFound:
@@ -107,44 +169,61 @@ void Session::handle(const Event& event) {
     }
 }
 
-bool Session::createInstance(const std::string& name) {
-    handle_ = corvel_.GetInstance(name.c_str(), !options_.classic, EventQueue::onConnected,
-                                  EventQueue::onConnectionFailed, EventQueue::onScanEnded,
-                                  EventQueue::onDataReceived, EventQueue::onBinaryDataReceived,
-                                  EventQueue::onServiceNotFound, EventQueue::onCharacteristicNotFound,
-                                  EventQueue::onCharacteristicChanged);
-    id_ = corvel_.getId(handle_);
+void* Session::createInstance(const std::string& name, bool lowEnergy, bool quiet) {
+    void* instance = corvel_.GetInstance(name.c_str(), lowEnergy, EventQueue::onConnected,
+                                         EventQueue::onConnectionFailed, EventQueue::onScanEnded,
+                                         EventQueue::onDataReceived, EventQueue::onBinaryDataReceived,
+                                         EventQueue::onServiceNotFound, EventQueue::onCharacteristicNotFound,
+                                         EventQueue::onCharacteristicChanged);
     // An instance whose radio cannot be set up comes back with id 0 and no
     // error to read: that is how a machine without Low Energy shows, and
     // also one whose adapter is powered off; the two cannot be told apart.
-    if (id_ == 0) {
-        fail("no radio: Bluetooth Low Energy is off or not available on this machine");
-        return false;
+    if (corvel_.getId(instance) == 0) {
+        if (!quiet) fail("no radio: Bluetooth Low Energy is off or not available on this machine");
+        return nullptr;
     }
     // A Low Energy radio may report its state a moment after the central exists.
-    const auto enabled = [this] { return corvel_.isBluetoothEnabled(handle_); };
-    if (!waitUntil(enabled, options_.classic ? 0.0 : 1.0)) {
-        fail(options_.classic ? "no radio: Bluetooth Classic is off or not available on this machine"
-                              : "no radio: Bluetooth is powered off");
-        return false;
+    const auto enabled = [this, instance] { return corvel_.isBluetoothEnabled(instance); };
+    if (!waitUntil(enabled, lowEnergy ? 1.0 : 0.0)) {
+        if (!quiet) {
+            fail(lowEnergy ? "no radio: Bluetooth is powered off"
+                           : "no radio: Bluetooth Classic is off or not available on this machine");
+        }
+        return nullptr;
     }
-    return true;
+    return instance;
 }
 
-bool Session::search() {
+bool Session::createInstance(const std::string& name) {
+    handle_ = createInstance(name, !options_.classic);
+    id_ = corvel_.getId(handle_);
+    return handle_ != nullptr;
+}
+
+bool Session::search(void* instance, bool lowEnergy, bool quiet) {
     scanEnded_ = false;
-    if (!corvel_.ScanNearbyDevices(handle_)) {
-        const int32_t error = corvel_.getLastError(handle_);
-        if (error == 1 || error == 2) {
-            fail(std::string("no radio: ") + errorText(error));
-        } else {
-            fail("the search did not start (another search of this process may be running)");
+    searchId_ = corvel_.getId(instance);
+    // Counting starts first, so that no device heard at the very start is missed.
+    if (facts_ != nullptr) facts_->startCounting(lowEnergy);
+    if (!corvel_.ScanNearbyDevices(instance)) {
+        const int32_t error = corvel_.getLastError(instance);
+        if (!quiet) {
+            fail(error == 1 || error == 2 ? std::string("no radio: ") + errorText(error)
+                                          : "the search did not start (another search of this process may be running)");
         }
         return false;
     }
-    const double bound = options_.classic ? inquirySeconds : scanSeconds;
-    if (!waitUntil([this] { return scanEnded_; }, bound)) {
-        fail(interrupted.load() ? "interrupted" : "the search did not end within " + std::to_string(int(bound)) + " s");
+    progress_.start(lowEnergy ? "scanning" : "inquiry", pace_.now());
+    const auto draw = [this] { progress_.update(pace_.now(), facts_ != nullptr ? facts_->heard() : std::nullopt); };
+    draw();
+    const double bound = lowEnergy ? scanSeconds : inquirySeconds;
+    const bool ended = waitUntil([this] { return scanEnded_; }, bound, -1, draw);
+    progress_.finish();
+    if (!ended) {
+        if (!quiet) {
+            fail(interrupted.load() ? "interrupted"
+                                    : "the search did not end within " + std::to_string(int(bound)) + " s");
+        }
         return false;
     }
     return true;
@@ -161,7 +240,7 @@ void Session::printDevices(void* list, const char* mark) {
 }
 
 int Session::scan() {
-    if (!createInstance("") || !search()) return 1;
+    if (!createInstance("") || !search(handle_, !options_.classic)) return 1;
     void* nearby = corvel_.getNearbyDevicesList(handle_);
     const uint64_t found = corvel_.getDevicesListLength(nearby);
     printDevices(nearby, "");
@@ -180,23 +259,44 @@ int Session::scan() {
 bool Session::findTarget() {
     const bool byAddress = options_.targetIsAddress();
     if (!createInstance(byAddress ? std::string() : options_.target)) return false;
-    if (byAddress) {
-        std::string address = ByteText::upper(options_.target);
-        if (address.size() == 17) {
-            for (char& c : address) c = c == '-' ? ':' : c;
-        }
-        corvel_.setDeviceAddress(handle_, address.c_str());
-    }
+    if (byAddress) corvel_.setDeviceAddress(handle_, normalAddress(options_.target).c_str());
     // Low Energy finds its device among the results of a scan; Classic among the paired devices.
-    if (!options_.classic && !search()) return false;
+    if (!options_.classic && !search(handle_, true)) return false;
     if (!corvel_.isDevicePaired(handle_)) {
         fail("device not found: " + options_.target +
-             (options_.classic ? " is not among the paired devices" : " did not answer the scan"));
+             (options_.classic ? " is not among the paired devices" : " did not answer the scan") +
+             hintForMissingTarget());
         return false;
     }
     foundName_ = copy(corvel_.getBluetoothDeviceName(handle_));
     foundAddress_ = copy(corvel_.getBluetoothDeviceAddress(handle_));
     return true;
+}
+
+// What the person may have meant: the name in another letter case on the
+// same radio, else the device on the other radio. The plug-in compares names
+// exactly, so these are only hints.
+std::string Session::hintForMissingTarget() {
+    const bool byAddress = options_.targetIsAddress();
+    const std::string name = byAddress ? std::string() : options_.target;
+    const std::string address = byAddress ? normalAddress(options_.target) : std::string();
+    void* own = options_.classic ? corvel_.getPairedDevicesList(handle_) : corvel_.getNearbyDevicesList(handle_);
+    if (!byAddress) {
+        const std::string other = findInList(corvel_, own, name, {});
+        if (!other.empty()) return "; did you mean \"" + other + "\"?";
+    }
+    void* instance = createInstance("", options_.classic, true);
+    if (instance == nullptr) return {};
+    if (options_.classic) {
+        // A Low Energy device is known only once heard: one more scan.
+        if (!search(instance, true, true)) return {};
+        if (!findInList(corvel_, corvel_.getNearbyDevicesList(instance), name, address).empty()) {
+            return "; it is a Low Energy device: leave out --classic";
+        }
+    } else if (!findInList(corvel_, corvel_.getPairedDevicesList(instance), name, address).empty()) {
+        return "; it is a Classic device: add --classic";
+    }
+    return {};
 }
 
 bool Session::connectTarget() {
@@ -257,12 +357,60 @@ bool Session::send(const std::string& line) {
     return true;
 }
 
+std::optional<std::string> Session::serviceOf(const std::string& characteristic) {
+    int64_t count = 0;
+    void* services = corvel_.getGattServices(handle_, &count);
+    for (int32_t i = 0; i < count; ++i) {
+        void* service = corvel_.getServiceAt(services, i);
+        int64_t characteristics = 0;
+        void* list = corvel_.getGattServiceCharacteristics(service, &characteristics);
+        for (int32_t k = 0; k < characteristics; ++k) {
+            if (copy(corvel_.getCharacteristicAt(list, k)) == characteristic) return copy(corvel_.getServiceName(service));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned> Session::propertiesOf(const std::string& service, const std::string& characteristic) {
+    if (facts_ == nullptr) return std::nullopt;
+    return facts_->properties(foundAddress_, service, characteristic);
+}
+
+bool Session::openCharacteristic(unsigned wanted, const char* verb) {
+    if (!findTarget() || !connectTarget()) return false;
+    const std::string& characteristic = options_.characteristic;
+    const auto service = serviceOf(characteristic);
+    if (!service) {
+        fail("the device has no characteristic " + characteristic + "; corvel gatt lists those it has");
+        corvel_.Disconnect(handle_);
+        return false;
+    }
+    service_ = *service;
+    const auto properties = propertiesOf(service_, characteristic);
+    if (wanted != 0 && properties && (*properties & wanted) == 0) {
+        fail(characteristic + " of " + service_ + " cannot be " + verb + ": it allows " +
+             (*properties != 0 ? describeProperties(*properties) : std::string("none of read, write, notify")));
+        corvel_.Disconnect(handle_);
+        return false;
+    }
+    return true;
+}
+
 int Session::connect() {
     if (!findTarget()) return 1;
     chooseFraming();
     if (options_.tx) corvel_.setTxCharacteristic(handle_, "", options_.tx->c_str());
     if (options_.rx) corvel_.setRxCharacteristic(handle_, "", options_.rx->c_str());
     if (!connectTarget()) return 1;
+    // The plug-in binds what it finds and says nothing of what it did not:
+    // a named characteristic the device lacks would swallow every line.
+    for (const auto& [option, characteristic] : {std::pair{"--tx", options_.tx}, std::pair{"--rx", options_.rx}}) {
+        if (characteristic && !serviceOf(*characteristic)) {
+            corvel_.Disconnect(handle_);
+            return fail("the device has no characteristic " + *characteristic + " (" + option +
+                        "); corvel gatt lists those it has");
+        }
+    }
     std::fprintf(stderr, "corvel: connected to %s; lines typed are sent, messages received are printed\n",
                  describeTarget().c_str());
     corvel_.startListening(handle_);
@@ -270,7 +418,6 @@ int Session::connect() {
     std::string pending;
     bool inputOpen = true;
     double lingerUntil = -1.0;
-    const auto lost = [this] { return "not connected: the connection to " + describeTarget() + " was lost"; };
     for (;;) {
         for (const Event& event : EventQueue::instance().take()) {
             handle(event);
@@ -292,7 +439,7 @@ int Session::connect() {
         pollfd input{STDIN_FILENO, POLLIN, 0};
         if (inputOpen && poll(&input, 1, 0) > 0) {
             char buffer[65536];
-            const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (n > 0) {
                 pending.append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
@@ -300,8 +447,7 @@ int Session::connect() {
             }
         }
     }
-    corvel_.Disconnect(handle_);
-    return 0;
+    return finish(0);
 }
 
 int Session::gatt() {
@@ -310,21 +456,104 @@ int Session::gatt() {
     void* services = corvel_.getGattServices(handle_, &count);
     if (services == nullptr) {
         const int32_t error = corvel_.getLastError(handle_);
-        return fail(error == 9 ? "not connected: the connection to " + describeTarget() + " was lost"
-                               : std::string("no service list: ") + errorText(error));
+        return fail(error == 9 ? lost() : std::string("no service list: ") + errorText(error));
     }
+    const auto named = [](const std::string& uuid, const std::string& name) {
+        return name.empty() ? uuid : uuid + "  " + name;
+    };
     for (int32_t i = 0; i < count; ++i) {
         void* service = corvel_.getServiceAt(services, i);
-        std::printf("%s\n", copy(corvel_.getServiceName(service)).c_str());
+        const std::string serviceUuid = copy(corvel_.getServiceName(service));
+        std::printf("%s\n", named(serviceUuid, AssignedNumbers::serviceName(serviceUuid)).c_str());
         int64_t characteristics = 0;
         void* list = corvel_.getGattServiceCharacteristics(service, &characteristics);
         for (int32_t k = 0; k < characteristics; ++k) {
-            std::printf("  %s\n", copy(corvel_.getCharacteristicAt(list, k)).c_str());
+            const std::string uuid = copy(corvel_.getCharacteristicAt(list, k));
+            const auto properties = propertiesOf(serviceUuid, uuid);
+            std::string line = uuid;
+            if (properties) line += "  [" + describeProperties(*properties) + "]";
+            const std::string name = AssignedNumbers::characteristicName(uuid);
+            if (!name.empty()) line += "  " + name;
+            std::printf("  %s\n", line.c_str());
         }
     }
     std::fflush(stdout);
-    corvel_.Disconnect(handle_);
-    return 0;
+    return finish(0);
+}
+
+int Session::read() {
+    if (!openCharacteristic(property::read, "read")) return 1;
+    corvel_.readCharacteristic(handle_, service_.c_str(), options_.characteristic.c_str());
+    if (const int32_t error = corvel_.getLastError(handle_); error != 0) {
+        corvel_.Disconnect(handle_);
+        return fail(error == 9 ? lost() : std::string("not read: ") + errorText(error));
+    }
+    if (!waitUntil([this] { return valuesSeen_ > 0 || connectionFailed_; }, readSeconds)) {
+        corvel_.Disconnect(handle_);
+        return fail(interrupted.load() ? "interrupted"
+                                       : "no value: " + describeTarget() + " did not answer the read of " +
+                                             options_.characteristic + " within " +
+                                             std::to_string(int(readSeconds)) + " s");
+    }
+    if (valuesSeen_ == 0) return fail(lost());
+    return finish(0);
+}
+
+int Session::write() {
+    const std::string& characteristic = options_.characteristic;
+    if (!openCharacteristic(property::write | property::writeWithoutResponse, "written")) return 1;
+    const auto properties = propertiesOf(service_, characteristic);
+    // The plug-in chooses the kind of write from the properties, with
+    // response whenever the characteristic allows it: the tool can only
+    // refuse a kind that will not happen.
+    const bool withResponse = !properties || (*properties & property::write) != 0;
+    if (options_.withoutResponse && properties) {
+        if ((*properties & property::writeWithoutResponse) == 0) {
+            corvel_.Disconnect(handle_);
+            return fail(characteristic + " of " + service_ + " takes no write without response: it allows " +
+                        describeProperties(*properties));
+        }
+        if (withResponse) {
+            corvel_.Disconnect(handle_);
+            return fail(characteristic + " of " + service_ +
+                        " also takes writes with response, and the plug-in writes with response where that is "
+                        "allowed; --without-response applies to a characteristic that takes writes without response only");
+        }
+    }
+    const std::string& value = options_.value;
+    corvel_.writeCharacteristic(handle_, reinterpret_cast<const unsigned char*>(value.data()),
+                                static_cast<int32_t>(value.size()), service_.c_str(), characteristic.c_str());
+    if (const int32_t error = corvel_.getLastError(handle_); error != 0) {
+        corvel_.Disconnect(handle_);
+        return fail(error == 9 ? lost() : std::string("not written: ") + errorText(error));
+    }
+    // The write leaves through the plug-in's queue: let it go before the link closes.
+    waitUntil([this] { return connectionFailed_; }, writeSeconds);
+    if (connectionFailed_) return fail(lost());
+    std::fprintf(stderr, "corvel: wrote %zu byte%s to %s of %s%s\n", value.size(), value.size() == 1 ? "" : "s",
+                 characteristic.c_str(),
+                 service_.c_str(),
+                 properties ? (withResponse ? " (with response)" : " (without response)") : "");
+    return finish(0);
+}
+
+int Session::notify() {
+    if (!openCharacteristic(property::notify | property::indicate, "subscribed to")) return 1;
+    corvel_.subscribeCharact(handle_, service_.c_str(), options_.characteristic.c_str());
+    if (const int32_t error = corvel_.getLastError(handle_); error != 0) {
+        corvel_.Disconnect(handle_);
+        return fail(error == 9 ? lost() : std::string("not subscribed: ") + errorText(error));
+    }
+    std::fprintf(stderr, "corvel: listening to %s of %s on %s; Ctrl-C ends\n", options_.characteristic.c_str(),
+                 service_.c_str(), describeTarget().c_str());
+    const auto enough = [this] {
+        return connectionFailed_ || (options_.count > 0 && valuesSeen_ >= options_.count);
+    };
+    // Without a count it ends on Ctrl-C alone; the bound is only there to keep every wait bounded.
+    while (!waitUntil(enough, 3600.0) && !interrupted.load()) {
+    }
+    if (connectionFailed_ && !(options_.count > 0 && valuesSeen_ >= options_.count)) return fail(lost());
+    return finish(0);
 }
 
 }  // namespace corvel::tool

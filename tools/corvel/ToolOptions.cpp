@@ -94,9 +94,19 @@ const char* ToolOptions::usage() {
            "      sends each line of standard input as a message and prints the messages received\n"
            "      F: lf (default), crlf, text:STR, bytes:HEX, length, fixed:N\n"
            "  corvel gatt NAME-OR-ID\n"
-           "      lists the services and characteristics of a Low Energy device\n"
+           "      lists the services and characteristics of a Low Energy device, with their\n"
+           "      properties and the names of standard UUIDs\n"
+           "  corvel read NAME-OR-ID CHAR [--hex]\n"
+           "      prints the value of a characteristic\n"
+           "  corvel write NAME-OR-ID CHAR HEX|--text STR [--without-response]\n"
+           "      writes bytes (\"68 69\") or a text to a characteristic\n"
+           "  corvel notify NAME-OR-ID CHAR [--count N] [--hex]\n"
+           "      prints the values a characteristic notifies, until Ctrl-C or N values\n"
+           "  corvel doctor [NAME-OR-ADDRESS]\n"
+           "      checks what the plug-in needs of BlueZ, and of a device when named\n"
            "  --sim       the simulated radio's demo world (libcorvel-sim.so)\n"
            "  --lib PATH  another build of the plug-in\n"
+           "  CHAR        a characteristic UUID: 4 hexadecimal digits or 36 characters\n"
            "  corvel --version | --help\n";
 }
 
@@ -109,6 +119,8 @@ ToolOptions::Parsed ToolOptions::parse(const std::vector<std::string>& arguments
     ToolOptions& options = parsed.options;
     std::vector<std::string> words;
     bool framingGiven = false;
+    std::optional<std::string> text;
+    bool countGiven = false;
     const auto fail = [&](Outcome outcome, std::string message) {
         parsed.outcome = outcome;
         parsed.message = std::move(message);
@@ -134,11 +146,25 @@ ToolOptions::Parsed ToolOptions::parse(const std::vector<std::string>& arguments
             options.classic = true;
         } else if (argument == "--hex") {
             options.hex = true;
-        } else if (argument == "--lib" || argument == "--framing" || argument == "--tx" || argument == "--rx") {
+        } else if (argument == "--without-response") {
+            options.withoutResponse = true;
+        } else if (argument == "--lib" || argument == "--framing" || argument == "--tx" || argument == "--rx" ||
+                   argument == "--text" || argument == "--count") {
             const auto value = next();
             if (!value) return fail(Outcome::usageError, argument + " needs a value");
             if (argument == "--lib") {
                 options.library = *value;
+            } else if (argument == "--text") {
+                text = *value;
+            } else if (argument == "--count") {
+                char* end = nullptr;
+                errno = 0;
+                const long long count = std::strtoll(value->c_str(), &end, 10);
+                if (value->empty() || *end != '\0' || errno != 0 || count < 1) {
+                    return fail(Outcome::badArgument, "--count needs a number of 1 or more, not \"" + *value + "\"");
+                }
+                options.count = count;
+                countGiven = true;
             } else if (argument == "--framing") {
                 std::string message;
                 const auto framing = parseFraming(*value, message);
@@ -160,25 +186,85 @@ ToolOptions::Parsed ToolOptions::parse(const std::vector<std::string>& arguments
     }
     if (words.empty()) return fail(Outcome::usageError, "no command");
     const std::string& command = words[0];
+    // The words each command takes after its name: at least, at most.
+    std::size_t least = 1;
+    std::size_t most = 1;
+    const char* needs = "";
     if (command == "scan") {
         options.command = Command::scan;
-        if (words.size() != 1) return fail(Outcome::usageError, "scan takes no device");
+        least = most = 0;
+        needs = "scan takes no device";
     } else if (command == "connect" || command == "gatt") {
         options.command = command == "connect" ? Command::connect : Command::gatt;
-        if (words.size() != 2) return fail(Outcome::usageError, command + " needs one device name or identifier");
-        options.target = words[1];
+        needs = " needs one device name or identifier";
+    } else if (command == "read" || command == "notify") {
+        options.command = command == "read" ? Command::read : Command::notify;
+        least = most = 2;
+        needs = " needs a device and a characteristic";
+    } else if (command == "write") {
+        options.command = Command::write;
+        least = most = text ? 2 : 3;
+        needs = text ? " with --text needs a device and a characteristic"
+                     : " needs a device, a characteristic and the bytes (or --text STR)";
+    } else if (command == "doctor") {
+        options.command = Command::doctor;
+        least = 0;
+        needs = "doctor takes at most one device";
     } else {
         return fail(Outcome::usageError, "unknown command \"" + command + "\"");
     }
-    const bool connect = options.command == Command::connect;
-    if (!connect && (framingGiven || options.tx || options.rx || options.hex)) {
-        return fail(Outcome::usageError, "--framing, --tx, --rx and --hex belong to connect");
+    const std::size_t given = words.size() - 1;
+    if (given < least || given > most) {
+        return fail(Outcome::usageError, needs[0] == ' ' ? command + needs : std::string(needs));
     }
-    if (options.command == Command::gatt && options.classic) {
-        return fail(Outcome::usageError, "gatt lists Low Energy services; it takes no --classic");
+    if (given >= 1) options.target = words[1];
+    const Command chosen = options.command;
+    const bool characteristicCommand = chosen == Command::read || chosen == Command::write || chosen == Command::notify;
+    if (characteristicCommand) {
+        if (!isUuid(words[2])) {
+            return fail(Outcome::badArgument,
+                        command + " needs a characteristic UUID (4 or 36 characters), not \"" + words[2] + "\"");
+        }
+        options.characteristic = ByteText::upper(words[2]);
+    }
+    if (chosen == Command::write) {
+        if (text) {
+            options.value = *text;
+        } else {
+            const auto bytes = ByteText::fromHex(words[3]);
+            if (!bytes) {
+                return fail(Outcome::badArgument,
+                            "write needs hexadecimal bytes, as in \"68 69\" (or --text STR), not \"" + words[3] + "\"");
+            }
+            options.value = *bytes;
+        }
+    }
+    if (chosen != Command::connect && (framingGiven || options.tx || options.rx)) {
+        return fail(Outcome::usageError, "--framing, --tx and --rx belong to connect");
+    }
+    if (options.hex && chosen != Command::connect && chosen != Command::read && chosen != Command::notify) {
+        return fail(Outcome::usageError, "--hex belongs to connect, read and notify");
+    }
+    if ((text || options.withoutResponse) && chosen != Command::write) {
+        return fail(Outcome::usageError, "--text and --without-response belong to write");
+    }
+    if (countGiven && chosen != Command::notify) return fail(Outcome::usageError, "--count belongs to notify");
+    if (options.tx.has_value() != options.rx.has_value()) {
+        return fail(Outcome::usageError, std::string(options.tx ? "--tx" : "--rx") + " without " +
+                                             (options.tx ? "--rx" : "--tx") +
+                                             ": once one is named the plug-in binds no default for the other; name both");
+    }
+    if (chosen == Command::doctor && options.classic) {
+        return fail(Outcome::usageError, "doctor checks what both radios need; it takes no --classic");
+    }
+    if (options.classic && chosen != Command::scan && chosen != Command::connect) {
+        return fail(Outcome::usageError, command + " works on Low Energy devices; it takes no --classic");
     }
     if (options.classic && (options.tx || options.rx)) {
         return fail(Outcome::usageError, "--tx and --rx choose Low Energy characteristics; they take no --classic");
+    }
+    if (chosen == Command::doctor && (options.sim || options.library)) {
+        return fail(Outcome::usageError, "doctor checks this machine's BlueZ; it takes no --sim or --lib");
     }
     parsed.outcome = Outcome::run;
     return parsed;

@@ -17,9 +17,13 @@ struct Framing {
 
 // The command line, checked.
 struct ToolOptions {
-    enum class Command { scan, connect, gatt };
+    enum class Command { scan, connect, gatt, read, write, notify, doctor };
     Command command = Command::scan;
-    std::string target;  // connect, gatt: a name, or an address or identifier
+    std::string target;          // connect, gatt, read, write, notify: a name, or an address or identifier; doctor: optional
+    std::string characteristic;  // read, write, notify: a UUID text in upper case
+    std::string value;           // write: the bytes
+    bool withoutResponse = false;  // write
+    int64_t count = 0;             // notify: values to print, 0 for no limit
     bool classic = false;
     bool sim = false;
     bool hex = false;

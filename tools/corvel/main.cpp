@@ -4,8 +4,13 @@
 #include "DemoWorld.h"
 #include "Pace.h"
 #include "Plugin.h"
+#include "Progress.h"
 #include "Session.h"
 #include "ToolOptions.h"
+#ifdef CORVEL_TOOL_BLUEZ
+#include "BluezFacts.h"
+#include "Doctor.h"
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -60,6 +65,16 @@ int main(int argc, char** argv) {
     }
     const ToolOptions& options = parsed.options;
 
+    if (options.command == ToolOptions::Command::doctor) {
+#ifdef CORVEL_TOOL_BLUEZ
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        return corvel::tool::Doctor(stdout, "/sys/class/rfkill").run(options.target);
+#else
+        std::fprintf(stderr, "corvel: doctor checks BlueZ, and this build of the tool has no D-Bus support\n");
+        return 1;
+#endif
+    }
+
     // Results and messages are read line by line, also through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // The plug-in's own diagnostic lines would mix with the results on
@@ -76,6 +91,13 @@ int main(int argc, char** argv) {
     std::optional<corvel::tool::DemoWorld> world;
     if (options.sim) world.emplace(*plugin);
     corvel::tool::Pace pace(*plugin, world ? &*world : nullptr);
+    corvel::tool::RadioFacts* facts = world ? &*world : nullptr;
+#ifdef CORVEL_TOOL_BLUEZ
+    std::optional<corvel::tool::BluezFacts> bluez;
+    if (!world) facts = &bluez.emplace();
+#endif
+    // The live line of a search goes where a person watches, never into a pipe or a file.
+    corvel::tool::Progress progress(stderr, isatty(STDERR_FILENO) == 1);
 
     // Ctrl-C ends an exchange as the end of input does, closing the connection.
     struct sigaction action {};
@@ -83,6 +105,6 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
 
-    corvel::tool::Session session(*plugin, pace, options);
+    corvel::tool::Session session(*plugin, pace, options, facts, progress);
     return session.run();
 }

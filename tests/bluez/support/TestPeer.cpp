@@ -1,8 +1,14 @@
 #include "bluez/support/TestPeer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace corvel::test {
 
@@ -42,6 +48,56 @@ TestPeer::TestPeer(const std::string& busAddress, const std::string& peerName)
 }
 
 TestPeer::~TestPeer() = default;
+
+namespace {
+
+// Gives with-bus one command (see with-bus) and waits, at most `limit`, for
+// its answer; the words after the number (the new peer's name for `start`).
+std::string busCommand(const std::string& verb, const std::string& expected, std::chrono::milliseconds limit) {
+    const std::string control = environmentValue("CORVEL_TEST_BUS_CONTROL");
+    if (control.empty()) throw std::runtime_error("CORVEL_TEST_BUS_CONTROL is not set: run under tests/bluez/with-bus");
+    static int commands = 0;
+    const std::string number = std::to_string(++commands);
+    // with-bus holds the FIFO open for reading, so this open does not block.
+    const int fifo = open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo < 0) throw std::runtime_error("cannot open " + control);
+    const std::string command = verb + " " + number + "\n";
+    const bool written = write(fifo, command.data(), command.size()) == static_cast<ssize_t>(command.size());
+    close(fifo);
+    if (!written) throw std::runtime_error("cannot write to " + control);
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::ifstream replies(control + ".reply");
+        for (std::string line; std::getline(replies, line);) {
+            std::istringstream words(line);
+            std::string outcome, n, rest;
+            words >> outcome >> n;
+            if (n != number) continue;
+            if (outcome != expected) throw std::runtime_error("with-bus: " + verb + " failed");
+            words >> rest;
+            return rest;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("with-bus: no answer to " + verb);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+void TestPeer::StopBusAndPeer(std::chrono::milliseconds limit) {
+    proxy_.reset();
+    connection_.reset();
+    busCommand("stop", "stopped", limit);
+}
+
+void TestPeer::StartBusAndPeer(std::chrono::milliseconds limit) {
+    const std::string name = busCommand("start", "started", limit);
+    if (name.empty()) throw std::runtime_error("with-bus: the new peer has no name");
+    peerName_ = name;
+    connection_ = sdbus::createSessionBusConnectionWithAddress(testPeerEnvironment().busAddress);
+    proxy_ = sdbus::createProxy(*connection_, peerName_, kPath);
+}
 
 template <typename... Args>
 sdbus::MethodReply TestPeer::call(const char* method, const Args&... args) {
@@ -164,6 +220,10 @@ TestPeer::Bytes TestPeer::SocketReceived(const std::string& device) {
 
 void TestPeer::SocketClose(const std::string& device) {
     call("SocketClose", sdbus::ObjectPath(device));
+}
+
+void TestPeer::SocketStopReading(const std::string& device) {
+    call("SocketStopReading", sdbus::ObjectPath(device));
 }
 
 void TestPeer::RequestDisconnection(const std::string& device) {

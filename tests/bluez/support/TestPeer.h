@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,12 +85,21 @@ public:
     void SocketSendPieces(const std::string& device, const Bytes& data, std::uint32_t seed);
     Bytes SocketReceived(const std::string& device);
     void SocketClose(const std::string& device);
+    void SocketStopReading(const std::string& device);
     void RequestDisconnection(const std::string& device);
     void StopService();
     void StartService();
     void EmitMalformed(const std::string& path, const std::string& kind);
 
     const std::string& peerName() const { return peerName_; }
+
+    // Has with-bus kill the peer and the bus (SIGKILL, as a crash would),
+    // and start both again on the same socket (see tests/bluez/README.md),
+    // each waiting at most `limit`. Between the two this client must not be
+    // used; after the start it talks to the new peer, which has no adapter
+    // and no device. Throws std::runtime_error when with-bus failed.
+    void StopBusAndPeer(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    void StartBusAndPeer(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 private:
     template <typename... Args>

@@ -7,12 +7,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bluez/support/TestPeer.h"
@@ -27,8 +29,14 @@ const char* const kDevice1 = "org.bluez.Device1";
 const char* const kCharacteristic1 = "org.bluez.GattCharacteristic1";
 
 // A BlueZ client of its own beside the control client, as the plug-in is.
+class ProfileObject;
+
 class TestPeerClient : public ::testing::Test {
 protected:
+    // An adapter and a paired device with the serial port profile, connected
+    // through `profile`: the device's path and the client's end of the socket.
+    std::pair<std::string, int> connectSerialPort(ProfileObject& profile, const std::string& address);
+
     TestPeerClient()
         : client_(sdbus::createSessionBusConnectionWithAddress(testPeerEnvironment().busAddress)) {}
 
@@ -214,20 +222,24 @@ private:
     sdbus::UnixFd fd_;
 };
 
-TEST_F(TestPeerClient, ConnectProfileHandsAnEchoingSocketToAnSdbusProfileObject) {
+std::pair<std::string, int> TestPeerClient::connectSerialPort(ProfileObject& profile, const std::string& address) {
     peer_.AddAdapter("hci0", "00:11:22:33:44:55", true);
     const std::string device = peer_.AddDevice(
-        "hci0", "AA:BB:CC:DD:EE:06",
+        "hci0", address,
         {{"Paired", sdbus::Variant(true)},
          {"UUIDs", sdbus::Variant(std::vector<std::string>{ProfileObject::kSerialPort})}});
-    ProfileObject profile(testPeerEnvironment().busAddress);
     profile.registerSerialPort();
-
     bluez(device)->callMethod("ConnectProfile").onInterface(kDevice1)
         .withArguments(std::string(ProfileObject::kSerialPort));
     const auto [path, fd] = profile.connection();
-    ASSERT_GE(fd, 0);
     EXPECT_EQ(path, device);
+    return {device, fd};
+}
+
+TEST_F(TestPeerClient, ConnectProfileHandsAnEchoingSocketToAnSdbusProfileObject) {
+    ProfileObject profile(testPeerEnvironment().busAddress);
+    const auto [device, fd] = connectSerialPort(profile, "AA:BB:CC:DD:EE:06");
+    ASSERT_GE(fd, 0);
 
     timeval bound{10, 0};
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
@@ -245,6 +257,35 @@ TEST_F(TestPeerClient, ConnectProfileHandsAnEchoingSocketToAnSdbusProfileObject)
 
     peer_.SocketClose(device);
     EXPECT_EQ(read(fd, buffer, sizeof buffer), 0);
+}
+
+// The device end that stops reading keeps its socket open: the client's
+// writes fail, it sees no end of file, and the device can still send.
+TEST_F(TestPeerClient, SocketStopReadingRefusesWritesButKeepsTheSocketOpen) {
+    ProfileObject profile(testPeerEnvironment().busAddress);
+    const auto [device, fd] = connectSerialPort(profile, "AA:BB:CC:DD:EE:07");
+    ASSERT_GE(fd, 0);
+
+    peer_.SocketStopReading(device);
+    const char byte = 'x';
+    errno = 0;
+    EXPECT_EQ(send(fd, &byte, 1, MSG_NOSIGNAL), -1);
+    EXPECT_EQ(errno, EPIPE);
+    timeval bound{0, 200000};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    char buffer[64];
+    EXPECT_EQ(read(fd, buffer, sizeof buffer), -1) << "an end of file, or bytes nobody sent";
+
+    bound = {10, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    peer_.SocketSend(device, {'o', 'k'});
+    std::string got;
+    while (got.size() < 2) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "ok");
 }
 
 TEST_F(TestPeerClient, BadControlCallsAreErrorsNotSilence) {
