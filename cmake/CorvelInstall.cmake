@@ -8,7 +8,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-option(CORVEL_BUILD_TOOLS "Build the corvel terminal tool" ${PROJECT_IS_TOP_LEVEL})
+option(CORVEL_BUILD_TOOLS "Build the corvel terminal tool" ${CORVEL_EXTRAS_DEFAULT})
 option(CORVEL_INSTALL "Generate install rules and the Debian package" ${PROJECT_IS_TOP_LEVEL})
 
 # The plug-in libraries under the names a consumer uses, also when Corvel is

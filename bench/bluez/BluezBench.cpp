@@ -392,7 +392,7 @@ std::uint64_t framedBytes(std::uint32_t count, std::size_t size) {
     std::uint64_t bytes = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint64_t feeds = 1;
-        for (int shift = 0; shift < 32; shift += 8) feeds += ((i >> shift) & 0xff) == 0x0a ? 1u : 0u;
+        for (int shift = 0; shift < 32; shift += 8) feeds += ((i >> shift) & 0xff) == 0x0a ? 1U : 0U;
         bytes += size - feeds;
     }
     return bytes;

@@ -28,7 +28,6 @@
 #include <corvel/corvel_sim.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -583,18 +582,11 @@ static void defaultLibrary(char* path, size_t size, const char* argv0) {
     }
 }
 
-/* Keeps the demo's lines on standard output and sends the plug-in's own
-   diagnostic lines (also written to standard output) to /dev/null. */
+/* Turns the plug-in's own diagnostic lines off (they go to standard error
+   unless CORVEL_LOG says otherwise), so that only the demo's lines show. Set
+   before the plug-in is loaded: it reads CORVEL_LOG once, on its first line. */
 static void hidePluginLines(void) {
-    fflush(stdout);
-    const int copy = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    if (copy < 0 || null < 0 || (out = fdopen(copy, "w")) == NULL || dup2(null, STDOUT_FILENO) < 0) {
-        out = stdout;
-    }
-    if (null >= 0) {
-        close(null);
-    }
+    setenv("CORVEL_LOG", "off", 1);
 }
 
 int main(int argc, char** argv) {

@@ -53,12 +53,20 @@ private:
     Trace& trace_;
 };
 
-// The radio-independent helper with no radio behind it.
+// The radio-independent helper with no radio behind it, one for the whole
+// process: ids are never handed out twice, so a helper per input would stop
+// the run after 65,535 inputs. Each run puts it back to its state right after
+// creation (no framing, listener, connection or error) with a fresh radio
+// that records into that run's trace.
 class FramingHelper : public test::NoRadioHelper {
 public:
-    static std::shared_ptr<FramingHelper> create(Trace& trace) {
-        std::shared_ptr<FramingHelper> helper(new FramingHelper());
-        helper->searchForDevice();
+    static std::shared_ptr<FramingHelper> reuse(Trace& trace) {
+        static const std::shared_ptr<FramingHelper> helper = [] {
+            std::shared_ptr<FramingHelper> made(new FramingHelper());
+            made->searchForDevice();
+            return made;
+        }();
+        helper->resetForReuse();
         helper->radio_ = std::make_shared<TraceTransceiver>(trace);
         helper->setTransceiver(helper->radio_);
         return helper;
@@ -193,7 +201,7 @@ Trace runReference(ReferenceFraming* model, const Scenario& scenario) {
 RealRun runReal(const ChooseFraming& choose, bool expectFraming, const Scenario& scenario,
                 const FramingCheck& checkFraming, const std::function<void(const Op&)>& onInvoke) {
     RealRun run;
-    auto helper = FramingHelper::create(run.trace);
+    auto helper = FramingHelper::reuse(run.trace);
     helper->InvokeOnConnected();  // before the listener is set: no event
     auto listener = std::make_shared<TraceListener>(run.trace);
     helper->setOnEventReceivedListener(listener);

@@ -223,6 +223,19 @@ void BluetoothHelper::writeStringCharacteristic(const BluetoothHelperCharacteris
 
 std::int16_t BluetoothHelper::getId() const { return id; }
 
+void BluetoothHelper::resetForReuse() {
+    connected.store(false);
+    devicePaired.store(false);
+    isConnecting.store(false);
+    std::lock_guard lock(mutex_);
+    streamManager.reset();
+    choosingFraming_ = false;
+    hasFraming_.store(false, std::memory_order_release);
+    listener.reset();
+    listenerVersion_.fetch_add(1, std::memory_order_acq_rel);
+    lastError.reset();
+}
+
 void BluetoothHelper::recordError(BluetoothHelperError error) {
     std::lock_guard lock(mutex_);
     lastError = error;

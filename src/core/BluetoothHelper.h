@@ -134,6 +134,12 @@ protected:
     // Records the case without throwing (for paths that report through events).
     void recordError(BluetoothHelperError error);
     void setDevice(std::optional<BluetoothDevice> value);
+    // Back to the state right after create(): no framing, no listener, not
+    // connected, no error recorded. For a harness that runs many inputs
+    // through one helper (ids are never handed out twice, so a helper per
+    // input would use them all up); only while no other thread uses the
+    // helper, since the receive path relies on a framing never replaced.
+    void resetForReuse();
 
     std::atomic<bool> connected{false};
     std::atomic<bool> devicePaired{false};

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,15 +33,16 @@ namespace {
 using TextKind = BridgeBluetoothHelper::TextKind;
 
 // Each exported function's body, behind the boundary guard; the log line
-// names the export.
+// names the export (the caller, as __builtin_FUNCTION gives it: clang 14 with
+// libstdc++ 12 has no std::source_location).
 template <class Body>
-void absorb(Body&& body, std::source_location where = std::source_location::current()) noexcept {
-    guarded(where.function_name(), std::forward<Body>(body));
+void absorb(Body&& body, const char* where = __builtin_FUNCTION()) noexcept {
+    guarded(where, std::forward<Body>(body));
 }
 
 template <class Result, class Body>
-Result absorb(Result fallback, Body&& body, std::source_location where = std::source_location::current()) noexcept {
-    return guardedOr(where.function_name(), std::move(fallback), std::forward<Body>(body));
+Result absorb(Result fallback, Body&& body, const char* where = __builtin_FUNCTION()) noexcept {
+    return guardedOr(where, std::move(fallback), std::forward<Body>(body));
 }
 
 void* handleOf(const void* object) { return const_cast<void*>(object); }

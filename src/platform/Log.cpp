@@ -31,11 +31,12 @@ bool equalsIgnoringCase(const char* text, const char* lowerCase) {
 Destination destination() {
     static const Destination chosen = [] {
         const char* value = std::getenv("CORVEL_LOG");
+        // Standard error by default: the host's own output stays its own.
         if (value == nullptr) {
-            return Destination::standardOutput;
-        }
-        if (equalsIgnoringCase(value, "stderr")) {
             return Destination::standardError;
+        }
+        if (equalsIgnoringCase(value, "stdout")) {
+            return Destination::standardOutput;
         }
         if (equalsIgnoringCase(value, "syslog")) {
             return Destination::systemLog;
@@ -43,7 +44,7 @@ Destination destination() {
         if (equalsIgnoringCase(value, "off")) {
             return Destination::off;
         }
-        return Destination::standardOutput;
+        return Destination::standardError;
     }();
     return chosen;
 }

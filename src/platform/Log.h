@@ -12,10 +12,11 @@ public:
 };
 
 // The one place diagnostic lines go through. By default `line` writes to
-// standard output (C stdio, so it is buffered like any printf) and `system`
-// to the system log. The environment variable CORVEL_LOG, read once on the
-// first line, redirects `line` to standard error ("stderr") or the system log
-// ("syslog"), or silences both ("off"); any other value keeps the default.
+// standard error (so the host's own standard output stays its own) and
+// `system` to the system log. The environment variable CORVEL_LOG, read once
+// on the first line, redirects `line` to standard output ("stdout": C stdio,
+// buffered like any printf) or the system log ("syslog"), or silences both
+// ("off"); any other value keeps the default.
 // Tests and benchmarks swap the sinks, which take precedence over CORVEL_LOG;
 // a sink set here must outlive its use, and nullptr restores the default.
 // Safe from any thread.

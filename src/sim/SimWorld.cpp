@@ -398,6 +398,8 @@ std::string SimWorld::freshIdentifierLocked() {
 
 }  // namespace corvel::sim
 
+#ifndef CORVEL_SIM_WORLD_ONLY
+
 // The backend's accessors live beside the world, in the unit every use of the
 // simulated radio pulls in, so that they resolve whatever the order of the
 // static libraries on a link line. None is ever destroyed: safe at exit.
@@ -428,3 +430,5 @@ ClassicSystem& classicSystem() {
 }
 
 }  // namespace corvel::classic
+
+#endif  // CORVEL_SIM_WORLD_ONLY

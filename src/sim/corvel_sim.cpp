@@ -4,7 +4,6 @@
 #include "corvel/corvel_sim.h"
 
 #include <optional>
-#include <source_location>
 #include <string>
 
 #include "platform/Guard.h"
@@ -20,16 +19,17 @@ using corvel::ByteArray;
 using corvel::sim::SimWorld;
 
 // Each exported function's body, behind the boundary guard; the log line
-// names the export.
+// names the export (the caller, as __builtin_FUNCTION gives it: clang 14 with
+// libstdc++ 12 has no std::source_location).
 template <typename Action>
-void guarded(Action&& action, std::source_location where = std::source_location::current()) noexcept {
-    corvel::guarded(where.function_name(), std::forward<Action>(action));
+void guarded(Action&& action, const char* where = __builtin_FUNCTION()) noexcept {
+    corvel::guarded(where, std::forward<Action>(action));
 }
 
 template <typename Result, typename Action>
 Result guardedOr(Result fallback, Action&& action,
-                 std::source_location where = std::source_location::current()) noexcept {
-    return corvel::guardedOr(where.function_name(), std::move(fallback), std::forward<Action>(action));
+                 const char* where = __builtin_FUNCTION()) noexcept {
+    return corvel::guardedOr(where, std::move(fallback), std::forward<Action>(action));
 }
 
 SimWorld& world() { return SimWorld::instance(); }

@@ -2,9 +2,9 @@
 
 // What the fault suites share: a UART device on any adapter, the sequence
 // numbers of NotifyBurst values as the host received them, and the
-// plug-in's diagnostic lines (libcorvel.so writes them to standard output
-// unless CORVEL_LOG says otherwise; the suites cannot swap its sink, so
-// standard output itself is captured).
+// plug-in's diagnostic lines (libcorvel.so writes them to standard error
+// unless CORVEL_LOG says otherwise; the suites cannot swap its sink, so they
+// send the lines to standard output and capture standard output itself).
 
 #include <fcntl.h>
 #include <unistd.h>

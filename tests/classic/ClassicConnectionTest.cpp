@@ -320,15 +320,7 @@ TEST_P(ClassicWriteSize, FramesTooLongForOneWriteAreWrittenInPieces) {
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 251);
     helper->getTransceiver()->write(ByteView(frame));
 
-    std::vector<std::size_t> sizes;
-    ByteArray joined;
-    for (const auto& write : writes()) {
-        EXPECT_EQ(write.target, device);
-        sizes.push_back(write.bytes.size());
-        joined.insert(joined.end(), write.bytes.begin(), write.bytes.end());
-    }
-    EXPECT_EQ(sizes, GetParam().pieces);
-    EXPECT_EQ(joined, frame);
+    expectWritesOf(device, frame, GetParam().pieces);
     EXPECT_TRUE(log.lines().empty());
 }
 

@@ -60,6 +60,19 @@ protected:
         return writes_;
     }
 
+    // The writes so far went to `device`, had the sizes `pieces`, and together are `frame`.
+    void expectWritesOf(int device, const ByteArray& frame, const std::vector<std::size_t>& pieces) const {
+        std::vector<std::size_t> sizes;
+        ByteArray joined;
+        for (const auto& write : writes()) {
+            EXPECT_EQ(write.target, device);
+            sizes.push_back(write.bytes.size());
+            joined.insert(joined.end(), write.bytes.begin(), write.bytes.end());
+        }
+        EXPECT_EQ(sizes, pieces);
+        EXPECT_EQ(joined, frame);
+    }
+
     // "name address rssi" per record, in order.
     static std::vector<std::string> describe(const std::vector<BluetoothDevice>& devices) {
         std::vector<std::string> out;

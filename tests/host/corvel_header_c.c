@@ -111,6 +111,8 @@ typedef void* (*raw_get_instance_fn)(const char*, unsigned char, corvel_on_conne
                                      corvel_on_characteristic_not_found_fn, corvel_on_characteristic_changed_fn);
 
 void* corvel_c_instance_with_radio_byte(const char* name, unsigned char radio) {
-    const raw_get_instance_fn get = (raw_get_instance_fn)(void (*)(void))take_GetInstance;
+    /* volatile: an optimising compiler must not see through the pointer and
+       refuse the call; a host in another language makes exactly this call. */
+    const raw_get_instance_fn volatile get = (raw_get_instance_fn)(void (*)(void))take_GetInstance;
     return get(name, radio, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
 }

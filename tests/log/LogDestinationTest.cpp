@@ -17,16 +17,19 @@ struct LogCase {
 
 const char* const onStandardOutput = "a line\nafter the change\n";
 const char* const systemLineOnly = "syslog: a system line\n";
+// Standard error, in the order written, with the system log's stand-in.
+const char* const onStandardError = "a line\nsyslog: a system line\nafter the change\n";
 
 const LogCase cases[] = {
-    {"Unset", std::nullopt, onStandardOutput, systemLineOnly},
+    {"Unset", std::nullopt, "", onStandardError},
     {"Stdout", "stdout", onStandardOutput, systemLineOnly},
-    {"Stderr", "stderr", "", "a line\nsyslog: a system line\nafter the change\n"},
-    {"StderrInUpperCase", "STDERR", "", "a line\nsyslog: a system line\nafter the change\n"},
+    {"StdoutInUpperCase", "STDOUT", onStandardOutput, systemLineOnly},
+    {"Stderr", "stderr", "", onStandardError},
+    {"StderrInUpperCase", "STDERR", "", onStandardError},
     {"Syslog", "syslog", "", "syslog: a line\nsyslog: a system line\nsyslog: after the change\n"},
     {"Off", "off", "", ""},
-    {"Empty", "", onStandardOutput, systemLineOnly},
-    {"Unknown", "stdout,stderr", onStandardOutput, systemLineOnly},
+    {"Empty", "", "", onStandardError},
+    {"Unknown", "stdout,stderr", "", onStandardError},
 };
 
 void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }

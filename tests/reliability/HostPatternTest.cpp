@@ -131,10 +131,10 @@ TEST_F(HostPattern, WhenTheIdsAreUsedUpGetInstanceReturnsNull) {
         taken[id] = true;
     }
 
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     void* refused = newInstance("cl", false);
     void* again = newInstance("cl", true);
-    const std::string diagnosis = ::testing::internal::GetCapturedStdout();
+    const std::string diagnosis = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(refused, nullptr);
     EXPECT_EQ(again, nullptr);
     EXPECT_NE(diagnosis.find("instance id"), std::string::npos) << diagnosis;

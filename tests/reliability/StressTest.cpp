@@ -6,6 +6,7 @@
 // deadlock) with every callback that called back in having done its work.
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -170,18 +171,27 @@ TEST_F(Stress, TheSameTextResultOfOneInstanceOnTwoThreads) {
     };
     Host::get().setHook([&](const Event&) { poll(); });
     std::atomic<bool> done{false};
+    std::atomic<int> hostPolls{0};
     std::thread radio([&] {
+        // The two threads must overlap: the values start once the host's
+        // thread is polling (bounded, so a stuck host fails the counts below).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (hostPolls.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         for (int k = 0; k < 300; ++k) {
             uart.notify(bytes(std::string("\x55\x55\0\x01", 4) + "x"));
             corvel_sim_run(0.1);
         }
         done.store(true);
     });
-    while (!done.load()) poll();
+    while (!done.load()) {
+        poll();
+        hostPolls.fetch_add(1);
+    }
     radio.join();
     Host::get().setHook(nullptr);
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_GT(polls.load(), 300);
+    EXPECT_GT(hostPolls.load(), 0);
+    EXPECT_GE(polls.load(), hostPolls.load() + 300);
     EXPECT_EQ(Host::get().eventsOf("OnBinaryDataReceived").size(), 300u);
 }
 

@@ -47,7 +47,7 @@ std::optional<Framing> parseFraming(const std::string& text, std::string& messag
         framing.terminator = "\n";
     } else if (text == "crlf") {
         framing.kind = Framing::Kind::terminatorBytes;
-        framing.terminator = "\r\n";
+        framing.terminator = std::string("\r\n");  // not = "\r\n": GCC 12 -O3 warns maybe-uninitialized
     } else if (text == "length") {
         framing.kind = Framing::Kind::length;
     } else if (const auto terminator = value("text:")) {
