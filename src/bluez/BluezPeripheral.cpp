@@ -18,9 +18,6 @@
 namespace corvel::bluez {
 namespace {
 
-// How long Connected may follow a successful Connect reply.
-constexpr double kConnectedAfterReply = 2.0;
-
 // How long a link whose services resolved empty is given to show some.
 constexpr double kEmptyServicesRecheck = 1.5;
 
@@ -121,32 +118,19 @@ void BluezPeripheral::connectAnswered(std::uint64_t attempt, const BusConnection
             stopAttempt = outcome == Outcome::TimedOut;
             endLinkLocked(reply.error.text());
         } else {
-            const auto connection = watchedOn_.lock();
-            bool connected = false;
-            if (connection) {
-                const auto cacheLock = connection->cache().lockForReading();
-                const BluezObject* object = connection->cache().find(path_);
-                connected = object && object->device.connected;
-            }
-            if (connected) {
-                link_ = Link::Up;
-                postToCentral([](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
-                    central.deliverConnect(self);
-                });
-            } else {
-                // bluetoothd may answer Connect before it signals Connected:
-                // the ATT socket and the kernel's connection event come on two
-                // sockets, in either order. Connected true within a moment is
-                // the connection (propertiesChanged); none means the link came
-                // and went before the answer.
-                mainQueue().asyncAfter(kConnectedAfterReply, [weak = weak_from_this(), attempt] {
-                    const auto self = weak.lock();
-                    if (!self) return;
-                    std::lock_guard relock(self->mutex_);
-                    if (attempt != self->attempt_ || self->link_ != Link::Connecting) return;
-                    self->endLinkLocked("org.bluez.Error.NotConnected: the link ended before Connect answered");
-                });
-            }
+            // A successful reply is the connection: bluetoothd answers
+            // Connect only once the ATT channel is up, and fails the call
+            // instead when the link goes before that. Connected is not a
+            // reliable witness: bluetoothd 5.66 marks the link connected
+            // when the ATT socket connects, and when the kernel's
+            // connection event comes after that, it finds the link
+            // "already connected" and never signals Connected true (its
+            // Get answers true). The end of this link is Connected false,
+            // the device's removal or the adapter's loss.
+            link_ = Link::Up;
+            postToCentral([](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
+                central.deliverConnect(self);
+            });
         }
     }
     if (stopAttempt) {

@@ -84,6 +84,28 @@ TEST_F(LinkTest, ConnectedSignalledAfterTheReplyIsStillTheConnection) {
     EXPECT_EQ(callsOf("StartNotify", device.rx), 1u);
 }
 
+// bluetoothd answered Connect and never signalled Connected (it took the
+// link as connected from the ATT socket first): the reply is the
+// connection, and Connected turning false later is its end.
+TEST_F(LinkTest, AReplyWithoutConnectedSignalledIsTheConnectionUntilConnectedTurnsFalse) {
+    const Device device = addUartDevice("AA:00:00:00:00:01", "Uart");
+    void* handle = scanned(device, "Uart");
+    const std::int32_t id = __getId(handle);
+    peer.SetConnectMode(device.path, "unsignalled");
+    ASSERT_TRUE(connect(handle));
+    EXPECT_TRUE(__isConnected(handle));
+    EXPECT_TRUE(eventually([&] { return callsOf("StartNotify", device.rx) == 1; }));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(__isConnected(handle));
+    EXPECT_TRUE(host.eventsOf("OnConnectionFailed", id).empty());
+
+    peer.DropLink(device.path);
+    ASSERT_TRUE(host.waitFor("OnConnectionFailed", 1, id));
+    EXPECT_FALSE(__isConnected(handle));
+    settle();
+    EXPECT_EQ(host.eventsOf("OnConnectionFailed", id).size(), 1u);
+}
+
 TEST_F(LinkTest, AnErrorReplyIsAFailedConnection) {
     const Device device = addUartDevice("AA:00:00:00:00:01", "Uart");
     void* handle = scanned(device, "Uart");

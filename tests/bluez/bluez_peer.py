@@ -691,6 +691,15 @@ class Device(BluezObject):
             GLib.timeout_add(100, lambda: (self.set_if_changed('Connected', dbus.Boolean(True)),
                                            GLib.idle_add(self._resolve_services), False)[-1])
             return
+        if self.connect_mode == 'unsignalled':
+            # bluetoothd 5.66 when the ATT socket connects before the
+            # kernel's connection event: Connected reads true, but the
+            # change is never signalled (the event finds the link "already
+            # connected"); its end is signalled as usual.
+            self.props['Connected'] = dbus.Boolean(True)
+            reply()
+            GLib.idle_add(self._resolve_services)
+            return
         self.set_if_changed('Connected', dbus.Boolean(True))
         reply()
         # Services resolve after the reply, in a later turn of the loop, as
@@ -1572,7 +1581,7 @@ class Control(PeerObject):
 
     @dbus.service.method(CONTROL_IFACE, in_signature='os', out_signature='')
     def SetConnectMode(self, path, mode):
-        if mode not in ('ok', 'error', 'never', 'reply-first'):
+        if mode not in ('ok', 'error', 'never', 'reply-first', 'unsignalled'):
             raise control_error('InvalidArgs', f'unknown connect mode {mode!r}')
         self._device(path).connect_mode = str(mode)
 

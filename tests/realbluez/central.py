@@ -77,22 +77,48 @@ def pair(bus, address):
     except dbus.DBusException:
         pass
     device = bus.get_object(BLUEZ, path)
+    props = dbus.Interface(device, "org.freedesktop.DBus.Properties")
+    # Under load bluetoothd may leave Pair unanswered (or fail it) although
+    # the link came: bounded attempts, each cancelled before the next, and
+    # a device that ends up paired anyway counts.
+    for attempt in range(1, 4):
+        outcome = pair_once(device, 30)
+        try:
+            paired = bool(props.Get("org.bluez.Device1", "Paired"))
+        except dbus.DBusException:
+            paired = False
+        if outcome is None or paired:
+            break
+        print("pair: attempt %d failed: %s" % (attempt, outcome), flush=True)
+        try:
+            dbus.Interface(device, "org.bluez.Device1").CancelPairing(timeout=5)
+        except dbus.DBusException:
+            pass
+        time.sleep(1)
+    else:
+        print("pair: failed after 3 attempts", flush=True)
+        return 1
+    props.Set("org.bluez.Device1", "Trusted", dbus.Boolean(True))
+    print("pair: paired and trusted", address, "(attempt %d)" % attempt, flush=True)
+    return 0
+
+
+def pair_once(device, seconds):
+    """Device1.Pair with a bounded wait: None when it succeeded, else why not."""
     loop = GLib.MainLoop()
     outcome = []
 
-    def done(*args):
-        outcome.append(args)
+    def done(error):
+        outcome.append(error)
         loop.quit()
     dbus.Interface(device, "org.bluez.Device1").Pair(reply_handler=lambda: done(None),
-                                                     error_handler=lambda e: done(e), timeout=40)
-    GLib.timeout_add_seconds(45, loop.quit)
+                                                     error_handler=done, timeout=seconds)
+    timer = GLib.timeout_add_seconds(seconds + 2, loop.quit)
     loop.run()
-    if not outcome or outcome[0][0] is not None:
-        print("pair: failed:", outcome[0][0] if outcome else "no answer within 45 s", flush=True)
-        return 1
-    dbus.Interface(device, "org.freedesktop.DBus.Properties").Set("org.bluez.Device1", "Trusted", dbus.Boolean(True))
-    print("pair: paired and trusted", address, flush=True)
-    return 0
+    if not outcome:
+        return "no answer within %d s" % seconds
+    GLib.source_remove(timer)
+    return outcome[0]
 
 
 def hold(bus, uuid):
