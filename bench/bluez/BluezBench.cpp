@@ -1123,6 +1123,9 @@ std::string ownDirectory() {
 int main(int argc, char** argv) {
     // A measured program that died must not take the driver with it.
     signal(SIGPIPE, SIG_IGN);
+    // The plug-in uses the acquired sockets only when asked; the devices of
+    // the other parts offer none, so this changes nothing there.
+    setenv("CORVEL_BLUEZ_ACQUIRE", "on", 1);
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -591,9 +591,11 @@ void BluezPeripheral::sendCommand(ByteView data, const std::shared_ptr<BluezChar
 // ---- acquired sockets ----
 
 bool BluezPeripheral::offersAcquired(const BusConnection& connection, const std::string& path, bool forWrites) const {
-    // Some devices misbehave with the sockets: this leaves them alone.
+    // Only when asked: bluetoothd 5.66 crashes when a client that holds an
+    // acquired notification socket leaves the bus first (a host that exits
+    // or is killed without closing its link takes the system's daemon down).
     const char* setting = std::getenv("CORVEL_BLUEZ_ACQUIRE");
-    if (setting && std::strcmp(setting, "off") == 0) return false;
+    if (!setting || std::strcmp(setting, "on") != 0) return false;
     const auto lock = connection.cache().lockForReading();
     const BluezObject* object = connection.cache().find(path);
     if (!object || (object->interfaces & kGattCharacteristic) == 0) return false;

@@ -85,8 +85,8 @@ public:
     // Subscribing: AcquireNotify where the characteristic shows
     // NotifyAcquired (its socket's datagrams are its values, delivered as
     // Value changes are), else, or when that is refused, StartNotify.
-    // Unsubscribing closes the socket, or calls StopNotify. The environment
-    // variable CORVEL_BLUEZ_ACQUIRE=off leaves both sockets alone.
+    // Unsubscribing closes the socket, or calls StopNotify. Both sockets are
+    // used only with the environment variable CORVEL_BLUEZ_ACQUIRE=on.
     // With response: WriteValue type "request", its reply reported as
     // peripheralDidWriteValue (on the main queue; nothing once the link it
     // was sent on has ended). Without response: one datagram on the

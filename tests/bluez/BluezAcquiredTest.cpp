@@ -44,7 +44,12 @@ Bytes framed(const Bytes& payload) {
 
 class AcquiredTest : public BluezWorld {
 protected:
-    void SetUp() override { peer.AddAdapter("hci0", "00:00:00:00:00:01", true); }
+    void SetUp() override {
+        // The sockets are opt-in (bluetoothd 5.66 crashes when a client
+        // holding an acquired notification socket leaves the bus first).
+        setenv("CORVEL_BLUEZ_ACQUIRE", "on", 1);
+        peer.AddAdapter("hci0", "00:00:00:00:00:01", true);
+    }
 
     // A serial device: one characteristic written without response and
     // notifying, offering both sockets, at MTU 247.

@@ -561,6 +561,10 @@ std::string measure() {
                   "scan to connect %.2f s; %d notifications in %.2f s (%.0f/s); host CPU %.0f us per notification "
                   "(case process, plug-in included); bluetoothd CPU %.0f us per notification",
                   toConnect, count, took, count / took, cpu / count * 1e6, daemon / count * 1e6);
+    // The link's end closes an acquired socket; leaving the bus with it open
+    // crashes bluetoothd 5.66 and every later case with it.
+    __Disconnect(le);
+    if (!pollFor(10, [] { return peer("connected") == "0"; })) fail("the peripheral still connected 10 s after __Disconnect");
     return text;
 }
 
@@ -828,7 +832,10 @@ const std::map<std::string, std::function<std::string()>> cases = {
     {"tool_scan", toolScan},
     {"tool_connect", toolConnect},
     {"tool_gatt", toolGatt},
-    {"measure", [] { return "acquired socket where BlueZ offers it: " + measure(); }},
+    {"measure", [] {
+         setenv("CORVEL_BLUEZ_ACQUIRE", "on", 1);
+         return "acquired socket (CORVEL_BLUEZ_ACQUIRE=on): " + measure();
+     }},
     // The same flood through PropertiesChanged, the acquired socket left alone.
     {"measure_dbus", [] {
          setenv("CORVEL_BLUEZ_ACQUIRE", "off", 1);
