@@ -252,8 +252,9 @@ void BluezClassicSystem::interfacesRemoved(std::string_view path, unsigned remov
     assert(BusConnection::onABusThread());
     if ((removed & kAdapter) != 0) adapterGone(path);
     if ((removed & kDevice) != 0) {
-        for (const auto& channel :
-             channelsWhere([&](const BluezRfcommChannel& channel) { return channel.caughtUp() && channel.devicePath() == path; })) {
+        for (const auto& channel : channelsWhere([&](const BluezRfcommChannel& channel) {
+                 return channel.caughtUp() && channel.devicePath() == path;
+             })) {
             channel->endLater(BluezRfcommChannel::End::Gone);
         }
     }
