@@ -224,7 +224,9 @@ void BluezClassicSystem::bluezVanished() {
         for (const auto& [uuid, profile] : profiles_) profiles.push_back(profile);
     }
     for (const auto& profile : profiles) profile->forget("org.freedesktop.DBus.Error.ServiceUnknown: org.bluez has gone");
-    for (const auto& channel : channelsWhere([](const BluezRfcommChannel&) { return true; })) {
+    // A channel that has not caught up with the bus was opened after this
+    // news was sent: it has nothing with the BlueZ that went.
+    for (const auto& channel : channelsWhere([](const BluezRfcommChannel& channel) { return channel.caughtUp(); })) {
         channel->endLater(BluezRfcommChannel::End::Gone);
     }
     for (const auto& inquiry : inquiries()) inquiry->endNow({});
@@ -232,7 +234,7 @@ void BluezClassicSystem::bluezVanished() {
 
 void BluezClassicSystem::adapterGone(std::string_view adapter) {
     for (const auto& channel : channelsWhere([&](const BluezRfcommChannel& channel) {
-             return ObjectCache::parentOf(channel.devicePath()) == adapter;
+             return channel.caughtUp() && ObjectCache::parentOf(channel.devicePath()) == adapter;
          })) {
         channel->endLater(BluezRfcommChannel::End::Gone);
     }
@@ -250,8 +252,9 @@ void BluezClassicSystem::interfacesRemoved(std::string_view path, unsigned remov
     assert(BusConnection::onABusThread());
     if ((removed & kAdapter) != 0) adapterGone(path);
     if ((removed & kDevice) != 0) {
-        for (const auto& channel :
-             channelsWhere([&](const BluezRfcommChannel& channel) { return channel.devicePath() == path; })) {
+        for (const auto& channel : channelsWhere([&](const BluezRfcommChannel& channel) {
+                 return channel.caughtUp() && channel.devicePath() == path;
+             })) {
             channel->endLater(BluezRfcommChannel::End::Gone);
         }
     }

@@ -35,9 +35,34 @@ void BluezRfcommChannel::postToDelegate(Call&& call) {
     });
 }
 
+bool BluezRfcommChannel::caughtUp() const {
+    std::lock_guard lock(mutex_);
+    return caughtUp_;
+}
+
 // ---- opening ----
 
 void BluezRfcommChannel::open(const std::shared_ptr<BluezProfile>& profile) {
+    // The host may open again the moment it hears that a connection ended,
+    // and the socket's end can reach it before the bus thread has taken the
+    // bus's news of the same event (org.bluez changing hands, an adapter
+    // powered off): the profile would still look registered with a daemon
+    // that is gone, and that news, taken late, would end this new channel
+    // too. A round trip to the bus first lets every such news reach the
+    // plug-in; the open goes on whatever the answer (a late or failed one
+    // only loses that ordering; BlueZ's own replies then decide).
+    connection_->afterBusNews(kBusNewsTimeout, [weak = weak_from_this(), profile](const BusConnection::Reply&) {
+        const auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->caughtUp_ = true;
+        }
+        if (self->opening()) self->openWith(profile);
+    });
+}
+
+void BluezRfcommChannel::openWith(const std::shared_ptr<BluezProfile>& profile) {
     profile->whenRegistered([weak = weak_from_this()](const std::string& error) {
         const auto self = weak.lock();
         if (!self) return;

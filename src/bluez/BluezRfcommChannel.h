@@ -4,7 +4,11 @@
 // asked for by service UUID, whose connected socket BlueZ hands to the
 // plug-in's Profile1 object.
 //
-// Opening: the profile for the UUID is registered (once per connection),
+// Opening: the bus's news from before the open is taken first (a host may
+// open again as soon as it hears of an end, and a closed socket can reach it
+// before the bus thread has read that org.bluez changed hands, whose old
+// registrations then still look valid); then the profile for the UUID is
+// registered (once per connection, again after BlueZ forgot it),
 // earlier DisconnectProfile calls of the device have been answered, then
 // Device1.ConnectProfile(uuid) goes out. NewConnection with the socket is
 // the open-complete callback with status 0; an error reply of ConnectProfile
@@ -57,6 +61,8 @@ public:
     static constexpr std::chrono::seconds kConnectProfileTimeout{30};
     // The status of a failed open and the result of a refused call.
     static constexpr int kFailure = -1;
+    // The bus itself answers at once; this only bounds a bus that hangs.
+    static constexpr std::chrono::seconds kBusNewsTimeout{5};
 
     BluezRfcommChannel(BluezClassicSystem& system, std::shared_ptr<BusConnection> connection, std::string devicePath,
                        std::string uuid, std::weak_ptr<classic::RfcommChannelDelegate> delegate);
@@ -80,10 +86,16 @@ public:
     const std::string& devicePath() const { return devicePath_; }
     const std::string& uuid() const { return uuid_; }
     bool opening() const;
+    // Whether the bus's news from before the open had reached the plug-in
+    // when the open began to use BlueZ (see open()): an end of BlueZ, of the
+    // adapter or of the device heard before then concerns an earlier BlueZ,
+    // adapter or device, not this channel.
+    bool caughtUp() const;
 
 private:
     enum class State { Opening, Open, Closed };
 
+    void openWith(const std::shared_ptr<BluezProfile>& profile);
     void connectProfile();
     void connectAnswered(const BusConnection::Reply& reply);
     // Not on a bus thread: it waits for the socket's I/O thread. False when
@@ -117,6 +129,7 @@ private:
     LogLimiter log_;
     State state_ = State::Opening;
     bool ending_ = false;  // an end is on its way to the main queue
+    bool caughtUp_ = false;
     std::shared_ptr<BluezRfcommSocket> socket_;
     // Shared with the I/O thread's handler, which holds the channel only weakly.
     const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();

@@ -79,6 +79,7 @@ BusConnection::~BusConnection() {
         }
     }
     proxies_.clear();
+    busProxy_.reset();
     matches_.clear();
     if (wakeFd_ >= 0) close(wakeFd_);
 }
@@ -502,6 +503,32 @@ std::optional<sdbus::MethodCall> BusConnection::newCall(const std::string& path,
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+void BusConnection::afterBusNews(std::chrono::milliseconds timeout, ReplyHandler handler) {
+    std::shared_ptr<PendingReply> pending = pendingFor(std::move(handler));
+    if (ended()) return fail(pending, CallError::of(errors::kDisconnected, "the bus connection is closed"));
+    std::optional<sdbus::MethodCall> message;
+    try {
+        sdbus::IProxy* proxy = nullptr;
+        {
+            std::lock_guard lock(proxyMutex_);
+            proxy = busProxy_.get();
+        }
+        if (!proxy) {
+            // Made outside the lock: no lock of ours is held while sdbus-c++ works.
+            std::unique_ptr<sdbus::IProxy> made = sdbus::createProxy(*bus_, kBusName, "/org/freedesktop/DBus");
+            std::lock_guard lock(proxyMutex_);
+            if (!busProxy_) busProxy_ = std::move(made);
+            proxy = busProxy_.get();
+        }
+        message = proxy->createMethodCall(kBusName, "GetNameOwner");
+        if (sd_bus_message_append(MessageReader::raw(*message), "s", kBluezName) < 0) message.reset();
+    } catch (const std::exception&) {
+        message.reset();
+    }
+    if (!message) return fail(pending, CallError::of(errors::kFailed, "the bus cannot be asked"));
+    dispatch(*message, timeout, std::move(pending), true);
 }
 
 std::unique_ptr<sdbus::IObject> BusConnection::createObject(const std::string& path) {

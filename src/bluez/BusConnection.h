@@ -141,6 +141,13 @@ public:
     template <typename Append>
     void call(const std::string& path, const char* interface, const char* method, Append&& append,
               std::chrono::milliseconds timeout, ReplyHandler handler);
+    // Asks the bus itself for org.bluez's owner: `handler` runs once, as for
+    // call(), and it runs only after the bus thread has taken every signal
+    // the bus sent this connection before it answered (the bus keeps the
+    // order of what it sends one connection). So whatever had changed on the
+    // bus before this call (org.bluez changing hands) has reached the
+    // observers by the time `handler` runs. Bounded by `timeout`.
+    void afterBusNews(std::chrono::milliseconds timeout, ReplyHandler handler);
     // Sends a call that expects no reply: nothing waits, and it takes up
     // none of the bus's pending replies of this connection.
     template <typename Append>
@@ -276,6 +283,8 @@ private:
     // Lock: calls are made from any thread and share the proxies.
     std::mutex proxyMutex_;
     PathMap<std::unique_ptr<sdbus::IProxy>> proxies_;
+    // The bus daemon's own object (afterBusNews), made on first use; same lock.
+    std::unique_ptr<sdbus::IProxy> busProxy_;
 };
 
 struct BusConnection::PendingReply {
