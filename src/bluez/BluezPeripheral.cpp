@@ -678,18 +678,11 @@ void BluezPeripheral::acquireNotifyAnswered(std::uint64_t attempt, const std::sh
             // The link keeps the characteristic while its reader runs.
             if (const auto characteristic = weak.lock()) characteristic->postValues(run, true);
         },
-        [weak = weak_from_this(), path = mine->path()] {
-            mainQueue().async([weak, path] {
+        [weak = weak_from_this(), attempt, characteristic = std::weak_ptr<BluezCharacteristic>(mine)] {
+            mainQueue().async([weak, attempt, characteristic] {
                 const auto self = weak.lock();
-                if (!self) return;
-                Log::line("BlueZ: the acquired notification socket of " + path + " hung up");
-                std::unique_ptr<AcquiredReader> gone;
-                std::lock_guard lock(self->mutex_);
-                const auto entry = self->acquiredReaders_.find(path);
-                if (entry != self->acquiredReaders_.end()) {
-                    gone = std::move(entry->second);
-                    self->acquiredReaders_.erase(entry);
-                }
+                const auto hungUp = characteristic.lock();
+                if (self && hungUp) self->acquiredNotifyHungUp(attempt, hungUp);
             });
         });
     {
@@ -700,6 +693,35 @@ void BluezPeripheral::acquireNotifyAnswered(std::uint64_t attempt, const std::sh
     postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
         delegate.peripheralDidUpdateNotificationState(self, mine, std::nullopt);
     });
+}
+
+void BluezPeripheral::acquiredNotifyHungUp(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& mine) {
+    std::unique_ptr<AcquiredReader> gone;
+    {
+        std::lock_guard lock(mutex_);
+        // A socket the plug-in closed itself (unsubscribed, the link's end)
+        // is no longer listed; one of an earlier link is not this one's.
+        if (attempt != attempt_ || link_ != Link::Up) return;
+        const auto entry = acquiredReaders_.find(mine->path());
+        if (entry == acquiredReaders_.end()) return;
+        gone = std::move(entry->second);
+        acquiredReaders_.erase(entry);
+    }
+    // BlueZ let the socket go while the link stays (another client's
+    // StopNotify ends it, for one): the values keep coming through
+    // StartNotify. The host subscribed once and hears of it once.
+    Log::line("BlueZ: the acquired notification socket of " + mine->path() +
+              " hung up while connected: subscribing with StartNotify");
+    gone.reset();
+    const auto connection = system_.connection();
+    if (!connection) return;
+    connection->call(mine->path(), kGattCharacteristicInterface, "StartNotify", BusConnection::appendNothing,
+                     kGattTimeout, [path = mine->path()](const BusConnection::Reply& reply) {
+                         if (!reply.ok()) {
+                             Log::line("BlueZ: StartNotify of " + path + " after its acquired socket hung up failed: " +
+                                       reply.error.text());
+                         }
+                     });
 }
 
 void BluezPeripheral::closeAcquiredLocked() {

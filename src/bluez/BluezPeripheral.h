@@ -148,6 +148,9 @@ private:
                               const BusConnection::Reply& reply);
     void acquireNotifyAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic,
                                const BusConnection::Reply& reply);
+    // On the main queue: the acquired notification socket of `characteristic`
+    // hung up on link `attempt`; while that link is up, StartNotify takes over.
+    void acquiredNotifyHungUp(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic);
     bool canSendLocked() const;
     void postReadyToSend();
     // Under mutex_: hands on what the notification sockets still hold and
