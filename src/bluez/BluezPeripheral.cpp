@@ -591,9 +591,11 @@ void BluezPeripheral::sendCommand(ByteView data, const std::shared_ptr<BluezChar
 // ---- acquired sockets ----
 
 bool BluezPeripheral::offersAcquired(const BusConnection& connection, const std::string& path, bool forWrites) const {
-    // Only when asked: bluetoothd 5.66 crashes when a client that holds an
-    // acquired notification socket leaves the bus first (a host that exits
-    // or is killed without closing its link takes the system's daemon down).
+    // Only when asked: bluetoothd 5.66 crashes when the client of an
+    // acquired notification socket leaves the bus while bluetoothd still
+    // holds its end (it frees the client with its bus name and uses it again
+    // at the hang-up). A host that exits or is killed while AcquireNotify is
+    // unanswered, its socket on the way, takes the system's daemon down.
     const char* setting = std::getenv("CORVEL_BLUEZ_ACQUIRE");
     if (!setting || std::strcmp(setting, "on") != 0) return false;
     const auto lock = connection.cache().lockForReading();
