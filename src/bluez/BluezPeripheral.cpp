@@ -481,10 +481,23 @@ std::size_t BluezPeripheral::admitValues(std::size_t count) {
     return admitted;
 }
 
-void BluezPeripheral::deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic,
-                                   const std::optional<ByteArray>& value, const std::optional<std::string>& error) {
+void BluezPeripheral::deliverValues(const std::shared_ptr<BluezCharacteristic>& characteristic,
+                                    const AcquiredReader::Run& batch) {
     assert(mainQueue().isCurrent());
-    if (const auto target = delegate()) target->peripheralDidUpdateValue(shared_from_this(), characteristic, value, error);
+    // Looked up once a batch, not once a value: a device may notify
+    // thousands of times a second.
+    const auto target = delegate();
+    if (!target) return;
+    const std::shared_ptr<BluezPeripheral> self = shared_from_this();
+    // One value object for the whole batch: each value reuses its capacity.
+    std::optional<ByteArray> value(std::in_place);
+    std::size_t begin = 0;
+    for (const std::size_t end : batch.ends) {
+        value->assign(batch.bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                      batch.bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        target->peripheralDidUpdateValue(self, characteristic, value, std::nullopt);
+        begin = end;
+    }
 }
 
 // Both types are calls with a reply: a write with response is answered once

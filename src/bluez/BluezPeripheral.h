@@ -126,8 +126,8 @@ public:
     void valuesTaken(std::size_t count) { waitingValues_.fetch_sub(count); }
 
     // Main queue only.
-    void deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic, const std::optional<ByteArray>& value,
-                      const std::optional<std::string>& error);
+    // Each value of `batch` in order, as an update of `characteristic`.
+    void deliverValues(const std::shared_ptr<BluezCharacteristic>& characteristic, const AcquiredReader::Run& batch);
 
 private:
     enum class Link { Idle, Connecting, Up };
