@@ -625,8 +625,8 @@ std::string acquiredKilled() {
     waitpid(child, nullptr, 0);
     if (!answered) fail("the holder said nothing within 60 s");
     if (exchange.rfind("PASS ", 0) != 0) fail("the holder: " + exchange);
-    // bluetoothd sees the hang-up and the client's going within a moment.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // bluetoothd sees the hang-up and the client's going within milliseconds.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     if (kill(std::atoi(daemon.c_str()), 0) != 0 || !bluetoothdAnswers())
         fail("bluetoothd is gone after the host holding the acquired sockets was killed");
     return exchange.substr(5) + " over the acquired sockets; the host killed with both open, bluetoothd still answers";
