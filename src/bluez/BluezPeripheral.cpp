@@ -481,10 +481,23 @@ std::size_t BluezPeripheral::admitValues(std::size_t count) {
     return admitted;
 }
 
-void BluezPeripheral::deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic,
-                                   const std::optional<ByteArray>& value, const std::optional<std::string>& error) {
+void BluezPeripheral::deliverValues(const std::shared_ptr<BluezCharacteristic>& characteristic,
+                                    const AcquiredReader::Run& batch) {
     assert(mainQueue().isCurrent());
-    if (const auto target = delegate()) target->peripheralDidUpdateValue(shared_from_this(), characteristic, value, error);
+    // Looked up once a batch, not once a value: a device may notify
+    // thousands of times a second.
+    const auto target = delegate();
+    if (!target) return;
+    const std::shared_ptr<BluezPeripheral> self = shared_from_this();
+    // One value object for the whole batch: each value reuses its capacity.
+    std::optional<ByteArray> value(std::in_place);
+    std::size_t begin = 0;
+    for (const std::size_t end : batch.ends) {
+        value->assign(batch.bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                      batch.bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        target->peripheralDidUpdateValue(self, characteristic, value, std::nullopt);
+        begin = end;
+    }
 }
 
 // Both types are calls with a reply: a write with response is answered once
@@ -591,9 +604,11 @@ void BluezPeripheral::sendCommand(ByteView data, const std::shared_ptr<BluezChar
 // ---- acquired sockets ----
 
 bool BluezPeripheral::offersAcquired(const BusConnection& connection, const std::string& path, bool forWrites) const {
-    // Only when asked: bluetoothd 5.66 crashes when a client that holds an
-    // acquired notification socket leaves the bus first (a host that exits
-    // or is killed without closing its link takes the system's daemon down).
+    // Only when asked: bluetoothd 5.66 crashes when the client of an
+    // acquired notification socket leaves the bus while bluetoothd still
+    // holds its end (it frees the client with its bus name and uses it again
+    // at the hang-up). A host that exits or is killed while AcquireNotify is
+    // unanswered, its socket on the way, takes the system's daemon down.
     const char* setting = std::getenv("CORVEL_BLUEZ_ACQUIRE");
     if (!setting || std::strcmp(setting, "on") != 0) return false;
     const auto lock = connection.cache().lockForReading();
@@ -678,18 +693,11 @@ void BluezPeripheral::acquireNotifyAnswered(std::uint64_t attempt, const std::sh
             // The link keeps the characteristic while its reader runs.
             if (const auto characteristic = weak.lock()) characteristic->postValues(run, true);
         },
-        [weak = weak_from_this(), path = mine->path()] {
-            mainQueue().async([weak, path] {
+        [weak = weak_from_this(), attempt, characteristic = std::weak_ptr<BluezCharacteristic>(mine)] {
+            mainQueue().async([weak, attempt, characteristic] {
                 const auto self = weak.lock();
-                if (!self) return;
-                Log::line("BlueZ: the acquired notification socket of " + path + " hung up");
-                std::unique_ptr<AcquiredReader> gone;
-                std::lock_guard lock(self->mutex_);
-                const auto entry = self->acquiredReaders_.find(path);
-                if (entry != self->acquiredReaders_.end()) {
-                    gone = std::move(entry->second);
-                    self->acquiredReaders_.erase(entry);
-                }
+                const auto hungUp = characteristic.lock();
+                if (self && hungUp) self->acquiredNotifyHungUp(attempt, hungUp);
             });
         });
     {
@@ -700,6 +708,35 @@ void BluezPeripheral::acquireNotifyAnswered(std::uint64_t attempt, const std::sh
     postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
         delegate.peripheralDidUpdateNotificationState(self, mine, std::nullopt);
     });
+}
+
+void BluezPeripheral::acquiredNotifyHungUp(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& mine) {
+    std::unique_ptr<AcquiredReader> gone;
+    {
+        std::lock_guard lock(mutex_);
+        // A socket the plug-in closed itself (unsubscribed, the link's end)
+        // is no longer listed; one of an earlier link is not this one's.
+        if (attempt != attempt_ || link_ != Link::Up) return;
+        const auto entry = acquiredReaders_.find(mine->path());
+        if (entry == acquiredReaders_.end()) return;
+        gone = std::move(entry->second);
+        acquiredReaders_.erase(entry);
+    }
+    // BlueZ let the socket go while the link stays (another client's
+    // StopNotify ends it, for one): the values keep coming through
+    // StartNotify. The host subscribed once and hears of it once.
+    Log::line("BlueZ: the acquired notification socket of " + mine->path() +
+              " hung up while connected: subscribing with StartNotify");
+    gone.reset();
+    const auto connection = system_.connection();
+    if (!connection) return;
+    connection->call(mine->path(), kGattCharacteristicInterface, "StartNotify", BusConnection::appendNothing,
+                     kGattTimeout, [path = mine->path()](const BusConnection::Reply& reply) {
+                         if (!reply.ok()) {
+                             Log::line("BlueZ: StartNotify of " + path + " after its acquired socket hung up failed: " +
+                                       reply.error.text());
+                         }
+                     });
 }
 
 void BluezPeripheral::closeAcquiredLocked() {

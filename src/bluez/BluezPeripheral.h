@@ -126,8 +126,8 @@ public:
     void valuesTaken(std::size_t count) { waitingValues_.fetch_sub(count); }
 
     // Main queue only.
-    void deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic, const std::optional<ByteArray>& value,
-                      const std::optional<std::string>& error);
+    // Each value of `batch` in order, as an update of `characteristic`.
+    void deliverValues(const std::shared_ptr<BluezCharacteristic>& characteristic, const AcquiredReader::Run& batch);
 
 private:
     enum class Link { Idle, Connecting, Up };
@@ -148,6 +148,9 @@ private:
                               const BusConnection::Reply& reply);
     void acquireNotifyAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic,
                                const BusConnection::Reply& reply);
+    // On the main queue: the acquired notification socket of `characteristic`
+    // hung up on link `attempt`; while that link is up, StartNotify takes over.
+    void acquiredNotifyHungUp(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic);
     bool canSendLocked() const;
     void postReadyToSend();
     // Under mutex_: hands on what the notification sockets still hold and
