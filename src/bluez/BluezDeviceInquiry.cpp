@@ -3,7 +3,7 @@
 #include <cassert>
 #include <utility>
 
-#include "bluez/BluezClassicSystem.h"
+#include "bluez/ClassicRegistry.h"
 #include "bluez/BluezDevice.h"
 #include "bluez/ObjectCache.h"
 #include "platform/Dispatch.h"
@@ -19,9 +19,9 @@ bool appendClassicFilter(sd_bus_message* message) {
 
 }  // namespace
 
-BluezDeviceInquiry::BluezDeviceInquiry(BluezClassicSystem& system,
+BluezDeviceInquiry::BluezDeviceInquiry(ClassicRegistry& registry,
                                        std::weak_ptr<classic::DeviceInquiryDelegate> delegate)
-    : system_(system), delegate_(std::move(delegate)) {}
+    : registry_(registry), delegate_(std::move(delegate)) {}
 
 template <typename Call>
 void BluezDeviceInquiry::postToDelegate(Call&& call) {
@@ -41,8 +41,8 @@ int BluezDeviceInquiry::start() {
         if (state_ != State::Idle) return kFailure;
         state_ = State::Starting;
     }
-    system_.keepInquiry(shared_from_this());
-    const auto connection = system_.connection();
+    registry_.keepInquiry(shared_from_this());
+    const auto connection = registry_.connection();
     std::optional<std::string> adapter;
     if (connection) {
         const auto cacheLock = connection->cache().lockForReading();
@@ -141,7 +141,7 @@ void BluezDeviceInquiry::heard(std::string_view path, const BluezObject& object)
     std::shared_ptr<BluezDevice> device;
     std::lock_guard lock(mutex_);
     if (state_ != State::Running || ObjectCache::parentOf(path) != adapter_) return;
-    device = BluezDevice::fromCache(path, object.device);
+    device = BluezDevice::fromCache(registry_, path, object.device);
     // Posted under the lock: no found callback can follow the complete one.
     postToDelegate([device](classic::DeviceInquiryDelegate& delegate) { delegate.deviceInquiryDeviceFound(device); });
 }
@@ -162,7 +162,7 @@ void BluezDeviceInquiry::completed(int error) {
 void BluezDeviceInquiry::postComplete(int error) {
     mainQueue().async([self = shared_from_this(), error] {
         if (const auto delegate = self->delegate_.lock()) delegate->deviceInquiryComplete(error, false);
-        self->system_.inquiryDone(*self);
+        self->registry_.inquiryDone(*self);
     });
 }
 

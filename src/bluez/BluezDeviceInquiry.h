@@ -17,7 +17,7 @@
 //
 // Threads: start() and setUpdateNewDeviceNames() from any thread; heard() and
 // endNow() on the bus thread; the length runs out on the main queue. Every
-// delegate callback runs on the main queue. The Classic system keeps a
+// delegate callback runs on the main queue. The Classic registry keeps a
 // started inquiry until it completes.
 
 #include <cstdint>
@@ -32,7 +32,7 @@
 
 namespace corvel::bluez {
 
-class BluezClassicSystem;
+class ClassicRegistry;
 
 class BluezDeviceInquiry final : public classic::DeviceInquiry,
                                  public std::enable_shared_from_this<BluezDeviceInquiry> {
@@ -41,7 +41,7 @@ public:
     static constexpr double kInquiryLength = 10.24;
     static constexpr int kFailure = -1;
 
-    BluezDeviceInquiry(BluezClassicSystem& system, std::weak_ptr<classic::DeviceInquiryDelegate> delegate);
+    BluezDeviceInquiry(ClassicRegistry& registry, std::weak_ptr<classic::DeviceInquiryDelegate> delegate);
 
     // BlueZ reports names as it learns them; the flag is only kept.
     void setUpdateNewDeviceNames(bool update) override;
@@ -68,7 +68,7 @@ private:
     template <typename Call>
     void postToDelegate(Call&& call);
 
-    BluezClassicSystem& system_;
+    ClassicRegistry& registry_;
     const std::weak_ptr<classic::DeviceInquiryDelegate> delegate_;
 
     // Lock: the state moves by seam calls (any thread), the bus thread and the main queue (its length).

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "bluez/BluezClassicSystem.h"
+#include "bluez/ClassicRegistry.h"
 #include "bluez/MessageReader.h"
 #include "platform/Log.h"
 
@@ -35,17 +35,17 @@ void replyError(const sdbus::MethodCall& call, const char* name, const char* mes
 
 }  // namespace
 
-std::shared_ptr<BluezProfile> BluezProfile::create(BluezClassicSystem& system,
+std::shared_ptr<BluezProfile> BluezProfile::create(ClassicRegistry& registry,
                                                    const std::shared_ptr<BusConnection>& connection, std::string uuid,
                                                    std::string path) {
-    std::shared_ptr<BluezProfile> profile(new BluezProfile(system, connection, std::move(uuid), std::move(path)));
+    std::shared_ptr<BluezProfile> profile(new BluezProfile(registry, connection, std::move(uuid), std::move(path)));
     if (!profile->exportOn(*connection)) return nullptr;
     return profile;
 }
 
-BluezProfile::BluezProfile(BluezClassicSystem& system, std::weak_ptr<BusConnection> connection, std::string uuid,
+BluezProfile::BluezProfile(ClassicRegistry& registry, std::weak_ptr<BusConnection> connection, std::string uuid,
                            std::string path)
-    : system_(system), connection_(std::move(connection)), uuid_(std::move(uuid)), path_(std::move(path)) {}
+    : registry_(registry), connection_(std::move(connection)), uuid_(std::move(uuid)), path_(std::move(path)) {}
 
 bool BluezProfile::exportOn(BusConnection& connection) {
     object_ = connection.createObject(path_);
@@ -150,7 +150,7 @@ void BluezProfile::onNewConnection(sdbus::MethodCall call) {
         // The message keeps its own descriptor and closes it with the message.
         const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         if (own < 0) return replyError(call, "org.bluez.Error.Failed", "Out of descriptors");
-        if (!system_.newConnection(uuid_, device, own)) {
+        if (!registry_.newConnection(uuid_, device, own)) {
             return replyError(call, "org.bluez.Error.Rejected", "No connection was asked for");
         }
         replyOk(call);
@@ -166,7 +166,7 @@ void BluezProfile::onRequestDisconnection(sdbus::MethodCall call) {
         if (sd_bus_message_read(MessageReader::raw(call), "o", &device) < 0 || !device) {
             return replyError(call, "org.bluez.Error.InvalidArguments", "Invalid arguments");
         }
-        system_.requestDisconnection(uuid_, device);
+        registry_.requestDisconnection(uuid_, device);
         replyOk(call);
     } catch (...) {
     }

@@ -14,7 +14,7 @@
 //
 // Threads: whenRegistered() and forget() from any thread; the Profile1
 // methods arrive on the connection's bus thread and are passed to the Classic
-// system at once (they never block). The `next` of whenRegistered() runs on
+// registry at once (they never block). The `next` of whenRegistered() runs on
 // the bus thread (the reply), on the main queue (a reply that never came) or
 // inside the call (already registered), never with a lock held.
 
@@ -29,7 +29,7 @@
 
 namespace corvel::bluez {
 
-class BluezClassicSystem;
+class ClassicRegistry;
 
 class BluezProfile : public std::enable_shared_from_this<BluezProfile> {
 public:
@@ -38,7 +38,7 @@ public:
     using Registered = std::function<void(const std::string& error)>;
 
     // The object at `path` on `connection`; null when it cannot be exported.
-    static std::shared_ptr<BluezProfile> create(BluezClassicSystem& system,
+    static std::shared_ptr<BluezProfile> create(ClassicRegistry& registry,
                                                 const std::shared_ptr<BusConnection>& connection, std::string uuid,
                                                 std::string path);
     BluezProfile(const BluezProfile&) = delete;
@@ -55,7 +55,7 @@ public:
 private:
     enum class State { Unregistered, Registering, Registered };
 
-    BluezProfile(BluezClassicSystem& system, std::weak_ptr<BusConnection> connection, std::string uuid,
+    BluezProfile(ClassicRegistry& registry, std::weak_ptr<BusConnection> connection, std::string uuid,
                  std::string path);
     bool exportOn(BusConnection& connection);
     void registrationAnswered(std::uint64_t generation, const BusConnection::Reply& reply);
@@ -66,7 +66,7 @@ private:
     void onRelease(sdbus::MethodCall call);
     bool fromBluez(const sdbus::MethodCall& call) const;
 
-    BluezClassicSystem& system_;
+    ClassicRegistry& registry_;
     const std::weak_ptr<BusConnection> connection_;
     const std::string uuid_;
     const std::string path_;

@@ -6,18 +6,18 @@
 #include <string_view>
 #include <utility>
 
-#include "bluez/BluezClassicSystem.h"
+#include "bluez/ClassicRegistry.h"
 #include "bluez/BluezProfile.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 
 namespace corvel::bluez {
 
-BluezRfcommChannel::BluezRfcommChannel(BluezClassicSystem& system, std::shared_ptr<BusConnection> connection,
+BluezRfcommChannel::BluezRfcommChannel(ClassicRegistry& registry, std::shared_ptr<BusConnection> connection,
                                        std::string devicePath, std::string uuid,
                                        std::weak_ptr<classic::RfcommChannelDelegate> delegate)
-    : system_(system), connection_(std::move(connection)), devicePath_(std::move(devicePath)), uuid_(std::move(uuid)),
-      delegate_(std::move(delegate)) {}
+    : registry_(registry), connection_(std::move(connection)), devicePath_(std::move(devicePath)),
+      uuid_(std::move(uuid)), delegate_(std::move(delegate)) {}
 
 // A socket still running is stopped by its own destructor; its I/O thread
 // never holds this channel, so that is never the thread that gets here.
@@ -68,7 +68,7 @@ void BluezRfcommChannel::openWith(const std::shared_ptr<BluezProfile>& profile) 
         if (!self) return;
         if (!error.empty()) return self->endLater(End::OpenFailed);
         // A profile connection BlueZ is still taking down would refuse the new one.
-        self->system_.afterDisconnects(self->devicePath_, [weak] {
+        self->registry_.afterDisconnects(self->devicePath_, [weak] {
             if (const auto channel = weak.lock()) channel->connectProfile();
         });
     });
@@ -91,7 +91,7 @@ void BluezRfcommChannel::connectAnswered(const BusConnection::Reply& reply) {
     // BlueZ holds a profile connection it reported (or may still make one it
     // did not answer for): it is taken down before the next attempt.
     const bool leftOver = reply.outcome("ConnectProfile") != Outcome::Failed;
-    if (leftOver) system_.disconnectProfile(connection_, devicePath_, uuid_);
+    if (leftOver) registry_.disconnectProfile(connection_, devicePath_, uuid_);
     endLater(End::OpenFailed);
 }
 
@@ -216,8 +216,8 @@ bool BluezRfcommChannel::end(End reason) {
     // Returns once the I/O thread has shut the socket down and closed it;
     // every read it made is on the main queue by then, before what follows.
     if (socket) socket->stop();
-    if (reason == End::Local || reason == End::EndOfStream) system_.disconnectProfile(connection_, devicePath_, uuid_);
-    system_.channelEnded(*this);
+    if (reason == End::Local || reason == End::EndOfStream) registry_.disconnectProfile(connection_, devicePath_, uuid_);
+    registry_.channelEnded(*this);
     if (was == State::Opening && reason != End::Local) {
         postToDelegate([](classic::RfcommChannelDelegate& delegate, const std::shared_ptr<BluezRfcommChannel>& self) {
             delegate.rfcommChannelOpenComplete(self, kFailure);

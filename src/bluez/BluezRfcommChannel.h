@@ -32,7 +32,7 @@
 // Threads: writeAsync() and closeChannel() from any thread but a bus thread
 // (the host's, the main queue); attach() on the bus thread; endLater() from
 // any thread, the end itself then runs on the main queue. Every delegate
-// callback runs on the main queue. The Classic system holds the channel
+// callback runs on the main queue. The Classic registry holds the channel
 // while it is opening or open.
 
 #include <cstdint>
@@ -48,7 +48,7 @@
 
 namespace corvel::bluez {
 
-class BluezClassicSystem;
+class ClassicRegistry;
 class BluezProfile;
 
 class BluezRfcommChannel final : public classic::RfcommChannel,
@@ -64,7 +64,7 @@ public:
     // The bus itself answers at once; this only bounds a bus that hangs.
     static constexpr std::chrono::seconds kBusNewsTimeout{5};
 
-    BluezRfcommChannel(BluezClassicSystem& system, std::shared_ptr<BusConnection> connection, std::string devicePath,
+    BluezRfcommChannel(ClassicRegistry& registry, std::shared_ptr<BusConnection> connection, std::string devicePath,
                        std::string uuid, std::weak_ptr<classic::RfcommChannelDelegate> delegate);
     ~BluezRfcommChannel() override;
 
@@ -117,7 +117,7 @@ private:
     template <typename Call>
     void postToDelegate(Call&& call);
 
-    BluezClassicSystem& system_;
+    ClassicRegistry& registry_;
     const std::shared_ptr<BusConnection> connection_;
     const std::string devicePath_;
     const std::string uuid_;
