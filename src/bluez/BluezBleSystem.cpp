@@ -11,10 +11,6 @@
 namespace corvel::bluez {
 namespace {
 
-void appendDiscoveryFilter(sd_bus_message* message, bool& ok) {
-    ok = sd_bus_message_append(message, "a{sv}", 2, "Transport", "s", "le", "DuplicateData", "b", 1) >= 0;
-}
-
 }  // namespace
 
 BluezBleSystem& BluezBleSystem::instance() {
@@ -23,10 +19,10 @@ BluezBleSystem& BluezBleSystem::instance() {
     return **holder;
 }
 
-BluezBleSystem::BluezBleSystem() : role_("ble"), registry_(role_) {}
+BluezBleSystem::BluezBleSystem() : role_("ble"), registry_(role_), adapter_(role_) {}
 
 std::shared_ptr<BluezCentral> BluezBleSystem::makeCentral(std::weak_ptr<ble::CentralDelegate> delegate) {
-    return std::make_shared<BluezCentral>(*this, std::move(delegate));
+    return std::make_shared<BluezCentral>(adapter_, std::move(delegate));
 }
 
 std::shared_ptr<ble::Central> BluezBleSystem::createCentral(std::weak_ptr<ble::CentralDelegate> delegate) {
@@ -44,30 +40,10 @@ std::shared_ptr<ble::Central> BluezBleSystem::createPlainCentral() {
     return makeCentral(std::weak_ptr<ble::CentralDelegate>());
 }
 
-std::shared_ptr<BusConnection> BluezBleSystem::inUse() {
-    auto connection = role_.current();
-    if (connection && !connection->ended()) return connection;
-    return role_.firstUse();
-}
-
-int BluezBleSystem::stateNow() {
-    inUse();
-    return state();
-}
-
-bool BluezBleSystem::reachable() { return stateNow() != ble::kStateUnsupported; }
-
-int BluezBleSystem::state() const {
-    const auto connection = role_.current();
-    if (!connection) return ble::kStateUnsupported;
-    const auto lock = connection->cache().lockForReading();
-    const std::optional<bool> powered = connection->adapterPowered();
-    if (!powered) return ble::kStateUnsupported;
-    return *powered ? ble::kStatePoweredOn : ble::kStatePoweredOff;
-}
+bool BluezBleSystem::reachable() { return adapter_.stateNow() != ble::kStateUnsupported; }
 
 void BluezBleSystem::stateMayHaveChanged() {
-    const int now = state();
+    const int now = adapter_.state();
     if (lastState_.exchange(now) == now) return;
     for (const auto& central : registry_.liveCentrals()) {
         mainQueue().async([weak = std::weak_ptr<BluezCentral>(central)] {
@@ -78,50 +54,8 @@ void BluezBleSystem::stateMayHaveChanged() {
 
 // ---- discovery ----
 
-void BluezBleSystem::startDiscovery() {
-    // A new number, then scanning: the heard set of the scan before is
-    // emptied by the bus thread when it first sees the new number.
-    scan_.fetch_add(2);
-    scan_.fetch_or(1);
-    const auto connection = inUse();
-    const auto adapter = connection ? connection->currentAdapterPath() : std::nullopt;
-    if (!adapter) return;
-    // Both go out at once: BlueZ takes one client's calls in order, and
-    // neither answer changes what comes next (InProgress counts as started;
-    // any other failure just finds nothing before the scan's end).
-    connection->send(*adapter, kAdapterInterface, "SetDiscoveryFilter", [](sd_bus_message* message) {
-        bool ok = false;
-        appendDiscoveryFilter(message, ok);
-        return ok;
-    });
-    connection->send(*adapter, kAdapterInterface, "StartDiscovery", BusConnection::appendNothing);
-}
-
-void BluezBleSystem::stopDiscovery() {
-    scan_.fetch_and(~std::uint64_t{1});
-    const auto connection = role_.current();
-    const auto adapter = connection ? connection->currentAdapterPath() : std::nullopt;
-    if (adapter) connection->send(*adapter, kAdapterInterface, "StopDiscovery", BusConnection::appendNothing);
-}
-
 void BluezBleSystem::advertisement(std::string_view path, const BluezObject& object, bool onlyIfHeard) {
-    assert(BusConnection::onABusThread());
-    const std::uint64_t scan = scan_.load();
-    if ((scan & 1) == 0 || !object.device.rssi) return;
-    const auto connection = role_.current();
-    if (!connection) return;
-    const auto adapter = connection->currentAdapterPath();
-    if (!adapter || !BleRegistry::under(path, *adapter)) return;
-    const std::uint64_t number = scan >> 1;
-    if (heardIn_ != number) {
-        heard_.clear();
-        heardIn_ = number;
-    }
-    if (onlyIfHeard) {
-        if (heard_.count(std::string(path)) == 0) return;
-    } else {
-        heard_.emplace(path);
-    }
+    if (!adapter_.heard(path, object, onlyIfHeard)) return;
     const auto peripheral = registry_.peripheralFor(path);
     const int rssi = *object.device.rssi;
     for (const auto& central : registry_.liveCentrals()) {

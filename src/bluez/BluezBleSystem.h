@@ -9,7 +9,7 @@
 // queue); the observer calls come on the bus thread. Every callback to a
 // platform delegate is posted to the main queue. The objects handed out are
 // in the registry (BleRegistry.h, one small lock); the heard set of the
-// running scan is the bus thread's alone.
+// running scan is the bus thread's alone (BleAdapter.h).
 
 #include <atomic>
 #include <cstddef>
@@ -17,10 +17,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "ble/BlePlatform.h"
+#include "bluez/BleAdapter.h"
 #include "bluez/BleRegistry.h"
 #include "bluez/BusObserver.h"
 #include "bluez/BusRole.h"
@@ -46,23 +46,6 @@ public:
     // False without bus, org.bluez or adapter (after reopening a broken bus).
     bool reachable() override;
 
-    // ble::kStatePoweredOn / kStatePoweredOff / kStateUnsupported, from the
-    // chosen adapter's Powered; unsupported without bus, org.bluez or adapter.
-    // Reads only: the observers' calls on the bus threads use it.
-    int state() const;
-    // state(), once a connection whose bus broke has been replaced (at most
-    // once a second, see BusRole): what a host's call sees. Not on a bus thread.
-    int stateNow();
-    // The connection in use (never opens one).
-    std::shared_ptr<BusConnection> connection() const { return role_.current(); }
-
-    void startDiscovery();
-    void stopDiscovery();
-
-    // The objects handed out (peripherals, services, characteristics,
-    // centrals) and the peripherals with a link.
-    BleRegistry& registry() { return registry_; }
-
     // BusObserver, on the bus thread.
     void cacheLoaded() override;
     void bluezVanished() override;
@@ -74,8 +57,6 @@ public:
 private:
     BluezBleSystem();
     std::shared_ptr<BluezCentral> makeCentral(std::weak_ptr<ble::CentralDelegate> delegate);
-    // The connection in use, opened anew when the last one's bus broke.
-    std::shared_ptr<BusConnection> inUse();
     // Posts a state update to every central when the state differs from the last one posted.
     void stateMayHaveChanged();
     void advertisement(std::string_view path, const BluezObject& object, bool onlyIfHeard);
@@ -84,15 +65,8 @@ private:
 
     BusRole role_;
     BleRegistry registry_;
+    BleAdapter adapter_;
     std::atomic<int> lastState_{-1};
-
-    // The scan asked for: bit 0 while scanning, above it the number of the
-    // scan, so that the bus thread, which alone keeps the heard set, sees a
-    // new scan begin without a lock.
-    std::atomic<std::uint64_t> scan_{0};
-    // Bus thread only: the devices heard in scan number heardIn_.
-    std::unordered_set<std::string> heard_;
-    std::uint64_t heardIn_ = 0;
 };
 
 }  // namespace corvel::bluez

@@ -17,11 +17,11 @@
 
 namespace corvel::bluez {
 
-class BluezBleSystem;
+class BleAdapter;
 
 class BluezCentral final : public ble::Central, public std::enable_shared_from_this<BluezCentral> {
 public:
-    BluezCentral(BluezBleSystem& system, std::weak_ptr<ble::CentralDelegate> delegate);
+    BluezCentral(BleAdapter& adapter, std::weak_ptr<ble::CentralDelegate> delegate);
 
     int state() const override;
     void setDelegate(std::weak_ptr<ble::CentralDelegate> delegate) override;
@@ -42,7 +42,8 @@ public:
 private:
     std::shared_ptr<ble::CentralDelegate> delegate() const;
 
-    BluezBleSystem& system_;
+    // The state and the shared scan: all of the Low Energy system a central needs.
+    BleAdapter& adapter_;
     // Lock: the delegate is set from the host's thread and read on the main queue.
     mutable std::mutex mutex_;
     std::weak_ptr<ble::CentralDelegate> delegate_;

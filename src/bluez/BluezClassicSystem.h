@@ -44,9 +44,6 @@ public:
     // The chosen adapter's Powered; off without bus, org.bluez or adapter.
     bool isPoweredOn() override;
 
-    // The inquiries, channels and profiles kept (ClassicRegistry.h).
-    ClassicRegistry& registry() { return registry_; }
-
     // BusObserver, on the bus thread.
     void bluezVanished() override;
     void interfacesAdded(std::string_view path, unsigned added, const BluezObject& object) override;

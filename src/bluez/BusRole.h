@@ -57,6 +57,12 @@ public:
     // The connection, opened (and its first reading awaited) when there is
     // none yet or the last one broke. Null without a bus.
     std::shared_ptr<BusConnection> firstUse();
+    // The connection in use, or firstUse() when there is none or it broke.
+    std::shared_ptr<BusConnection> inUse() {
+        auto connection = current();
+        if (connection && !connection->ended()) return connection;
+        return firstUse();
+    }
 
 private:
     const std::string name_;
