@@ -43,8 +43,10 @@ std::shared_ptr<ble::Central> BluezBleSystem::createPlainCentral() {
 bool BluezBleSystem::reachable() { return adapter_.stateNow() != ble::kStateUnsupported; }
 
 void BluezBleSystem::stateMayHaveChanged() {
+    assert(BusConnection::onABusThread());
     const int now = adapter_.state();
-    if (lastState_.exchange(now) == now) return;
+    if (lastState_ == now) return;
+    lastState_ = now;
     for (const auto& central : registry_.liveCentrals()) {
         mainQueue().async([weak = std::weak_ptr<BluezCentral>(central)] {
             if (const auto target = weak.lock()) target->deliverState();

@@ -11,7 +11,6 @@
 // in the registry (BleRegistry.h, one small lock); the heard set of the
 // running scan is the bus thread's alone (BleAdapter.h).
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,7 +56,7 @@ public:
 private:
     BluezBleSystem();
     std::shared_ptr<BluezCentral> makeCentral(std::weak_ptr<ble::CentralDelegate> delegate);
-    // Posts a state update to every central when the state differs from the last one posted.
+    // Bus thread: posts a state update to every central when the state differs from the last one posted.
     void stateMayHaveChanged();
     void advertisement(std::string_view path, const BluezObject& object, bool onlyIfHeard);
     // Ends the attempts and links of the peripherals under `prefix` (all when empty).
@@ -66,7 +65,8 @@ private:
     BusRole role_;
     BleRegistry registry_;
     BleAdapter adapter_;
-    std::atomic<int> lastState_{-1};
+    // Bus thread only (every observer call; BusRole.h): the state last posted.
+    int lastState_ = -1;
 };
 
 }  // namespace corvel::bluez
