@@ -72,20 +72,26 @@ std::vector<std::shared_ptr<BluezCentral>> BleRegistry::liveCentrals() {
 void BleRegistry::addLink(const std::shared_ptr<BluezPeripheral>& peripheral) {
     std::lock_guard lock(mutex_);
     std::erase_if(links_, [](const std::weak_ptr<BluezPeripheral>& weak) { return weak.expired(); });
+    // Compared by owner, without taking a reference: no peripheral is let go under the lock.
     for (const auto& weak : links_) {
-        if (weak.lock() == peripheral) return;
+        if (!weak.owner_before(peripheral) && !peripheral.owner_before(weak)) return;
     }
     links_.push_back(peripheral);
 }
 
 std::vector<std::shared_ptr<BluezPeripheral>> BleRegistry::linksUnder(std::string_view prefix) {
-    std::vector<std::shared_ptr<BluezPeripheral>> affected;
-    std::lock_guard lock(mutex_);
-    for (const auto& weak : links_) {
-        auto peripheral = weak.lock();
-        if (peripheral && under(peripheral->path(), prefix)) affected.push_back(std::move(peripheral));
+    std::vector<std::shared_ptr<BluezPeripheral>> linked;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& weak : links_) {
+            if (auto peripheral = weak.lock()) linked.push_back(std::move(peripheral));
+        }
     }
-    return affected;
+    // Filtered after the lock: a peripheral let go here may be the last reference.
+    std::erase_if(linked, [&](const std::shared_ptr<BluezPeripheral>& peripheral) {
+        return !under(peripheral->path(), prefix);
+    });
+    return linked;
 }
 
 // ---- objects by path ----

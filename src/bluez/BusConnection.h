@@ -239,7 +239,6 @@ private:
     std::vector<sdbus::Slot> matches_;
     ObjectCache cache_;
     std::thread busThread_;
-    // Taken while the bus thread is joined: finish() may come from two threads.
     // Lock: finish() may come from two threads while the bus thread is joined.
     std::mutex joinMutex_;
     // Set by the bus thread itself as it starts, so that it can tell itself
