@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +65,8 @@ private:
     const std::vector<std::string> uuids_;
 
     // The UUIDs of the records services() gave last: what their numbers mean.
-    // Lock: services() and openRFCOMMChannelAsync may come from different host threads.
-    mutable std::mutex mutex_;
+    // Under the registry's lock (services() and openRFCOMMChannelAsync may
+    // come from different host threads).
     mutable std::optional<std::vector<std::string>> listed_;
 };
 

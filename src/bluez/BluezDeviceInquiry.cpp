@@ -31,13 +31,13 @@ void BluezDeviceInquiry::postToDelegate(Call&& call) {
 }
 
 void BluezDeviceInquiry::setUpdateNewDeviceNames(bool update) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry_.mutex());
     updateNames_ = update;
 }
 
 int BluezDeviceInquiry::start() {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ != State::Idle) return kFailure;
         state_ = State::Starting;
     }
@@ -49,7 +49,7 @@ int BluezDeviceInquiry::start() {
         adapter = connection->adapterPath();
     }
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ != State::Starting) return 0;
         if (!adapter) {
             // No bus, no BlueZ or no adapter: an inquiry that found nothing.
@@ -72,7 +72,7 @@ void BluezDeviceInquiry::filterAnswered(const BusConnection::Reply& reply) {
     std::shared_ptr<BusConnection> connection;
     std::string adapter;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ != State::Starting) return;
         if (!reply.ok()) {
             completed(kFailure);
@@ -90,7 +90,7 @@ void BluezDeviceInquiry::filterAnswered(const BusConnection::Reply& reply) {
 void BluezDeviceInquiry::startAnswered(const BusConnection::Reply& reply) {
     const bool started = reply.outcome("StartDiscovery") == Outcome::Done;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ == State::Starting) {
             if (!started) {
                 completed(kFailure);
@@ -114,7 +114,7 @@ void BluezDeviceInquiry::startAnswered(const BusConnection::Reply& reply) {
 void BluezDeviceInquiry::lengthPassed() {
     assert(mainQueue().isCurrent());
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ != State::Running) return;
         state_ = State::Done;
     }
@@ -126,7 +126,7 @@ void BluezDeviceInquiry::stopDiscovery() {
     std::shared_ptr<BusConnection> connection;
     std::string adapter;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         connection = connection_;
         adapter = adapter_;
     }
@@ -139,7 +139,7 @@ void BluezDeviceInquiry::heard(std::string_view path, const BluezObject& object)
     // Low Energy only, so that device came from a scan, not this inquiry.
     if (!object.device.rssi || object.device.addressType == "random") return;
     std::shared_ptr<BluezDevice> device;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry_.mutex());
     if (state_ != State::Running || ObjectCache::parentOf(path) != adapter_) return;
     device = BluezDevice::fromCache(registry_, path, object.device);
     // Posted under the lock: no found callback can follow the complete one.
@@ -148,7 +148,7 @@ void BluezDeviceInquiry::heard(std::string_view path, const BluezObject& object)
 
 void BluezDeviceInquiry::endNow(std::string_view adapter) {
     assert(BusConnection::onABusThread());
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry_.mutex());
     if (state_ == State::Idle || state_ == State::Done) return;
     if (!adapter.empty() && adapter != adapter_) return;
     completed(0);

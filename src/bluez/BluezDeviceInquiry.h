@@ -22,7 +22,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -61,7 +60,7 @@ private:
     void startAnswered(const BusConnection::Reply& reply);
     void lengthPassed();
     void stopDiscovery();
-    // With the lock held: completes the inquiry (state_ Done), posts the
+    // With the registry's lock held: completes the inquiry (state_ Done), posts the
     // complete callback and then lets the system drop it.
     void completed(int error);
     void postComplete(int error);
@@ -71,8 +70,8 @@ private:
     ClassicRegistry& registry_;
     const std::weak_ptr<classic::DeviceInquiryDelegate> delegate_;
 
-    // Lock: the state moves by seam calls (any thread), the bus thread and the main queue (its length).
-    mutable std::mutex mutex_;
+    // Under the registry's lock (the state moves by seam calls, the bus
+    // thread and the main queue, its length).
     State state_ = State::Idle;
     bool updateNames_ = false;
     std::shared_ptr<BusConnection> connection_;

@@ -69,7 +69,7 @@ bool BluezProfile::exportOn(BusConnection& connection) {
 void BluezProfile::whenRegistered(Registered next) {
     std::uint64_t generation = 0;
     {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(registry_.mutex());
         if (state_ == State::Registered) {
             lock.unlock();
             next({});
@@ -101,7 +101,7 @@ void BluezProfile::registrationAnswered(std::uint64_t generation, const BusConne
     std::vector<Registered> waiting;
     std::string error;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (generation != generation_ || state_ != State::Registering) return;
         // A registration BlueZ already holds (an earlier answer that came too late) serves as well.
         const bool registered = reply.outcome("RegisterProfile") == Outcome::Done;
@@ -126,7 +126,7 @@ void BluezProfile::registrationAnswered(std::uint64_t generation, const BusConne
 void BluezProfile::forget(const std::string& reason) {
     std::vector<Registered> waiting;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         ++generation_;
         state_ = State::Unregistered;
         waiting.swap(waiting_);

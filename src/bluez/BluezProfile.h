@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,8 +71,8 @@ private:
     const std::string path_;
     std::unique_ptr<sdbus::IObject> object_;
 
-    // Lock: registration is asked for from any thread, answered on the bus thread or the main queue.
-    std::mutex mutex_;
+    // Under the registry's lock (registration is asked for from any thread,
+    // answered on the bus thread or the main queue).
     State state_ = State::Unregistered;
     std::uint64_t generation_ = 0;
     std::vector<Registered> waiting_;

@@ -7,8 +7,9 @@
 // channels, profiles and devices are handed this registry, not the system:
 // it is all of the system's state they need.
 //
-// Threads: any. One lock, never held while the bus, a channel, a profile or
-// an inquiry is called.
+// Threads: any. One lock (mutex()), which the parts share for their own
+// few fields, never held while the bus, a channel, a profile, an inquiry or
+// a delegate is called.
 
 #include <cstdint>
 #include <functional>
@@ -77,13 +78,19 @@ public:
         return found;
     }
 
+    // The one lock of the Classic role's bookkeeping. The profiles, inquiries
+    // and devices take it for their own few fields too: each holds it only
+    // for a few assignments, never while the bus, a delegate or any other
+    // part (nor this registry) is called, so it is never taken twice.
+    std::mutex& mutex() const { return mutex_; }
+
 private:
     std::shared_ptr<BluezProfile> profileFor(const std::shared_ptr<BusConnection>& connection, const std::string& uuid);
     void disconnectAnswered(const std::string& devicePath);
 
     BusRole& role_;
 
-    // Lock: profiles, channels and inquiries are added by seam calls (any thread) and found on the bus thread.
+    // Lock: the lists and the parts' fields move by seam calls (any thread), the bus thread and the main queue.
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<BluezDeviceInquiry>> inquiries_;
     std::vector<std::shared_ptr<BluezRfcommChannel>> channels_;
