@@ -59,7 +59,7 @@ void BluezClassicSystem::bluezVanished() {
     // A channel that has not caught up with the bus was opened after this
     // news was sent: it has nothing with the BlueZ that went.
     for (const auto& channel :
-         registry_.channelsWhere([](const BluezRfcommChannel& channel) { return channel.caughtUp(); })) {
+         registry_.channelsWhere([](const BluezRfcommChannel& channel) { return channel.caughtUpLocked(); })) {
         channel->endLater(BluezRfcommChannel::End::Gone);
     }
     for (const auto& inquiry : registry_.inquiries()) inquiry->endNow({});
@@ -67,7 +67,7 @@ void BluezClassicSystem::bluezVanished() {
 
 void BluezClassicSystem::adapterGone(std::string_view adapter) {
     for (const auto& channel : registry_.channelsWhere([&](const BluezRfcommChannel& channel) {
-             return channel.caughtUp() && ObjectCache::parentOf(channel.devicePath()) == adapter;
+             return channel.caughtUpLocked() && ObjectCache::parentOf(channel.devicePath()) == adapter;
          })) {
         channel->endLater(BluezRfcommChannel::End::Gone);
     }
@@ -86,7 +86,7 @@ void BluezClassicSystem::interfacesRemoved(std::string_view path, unsigned remov
     if ((removed & kAdapter) != 0) adapterGone(path);
     if ((removed & kDevice) != 0) {
         for (const auto& channel : registry_.channelsWhere([&](const BluezRfcommChannel& channel) {
-                 return channel.caughtUp() && channel.devicePath() == path;
+                 return channel.caughtUpLocked() && channel.devicePath() == path;
              })) {
             channel->endLater(BluezRfcommChannel::End::Gone);
         }

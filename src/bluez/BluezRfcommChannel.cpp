@@ -24,8 +24,8 @@ BluezRfcommChannel::BluezRfcommChannel(ClassicRegistry& registry, std::shared_pt
 BluezRfcommChannel::~BluezRfcommChannel() = default;
 
 bool BluezRfcommChannel::opening() const {
-    std::lock_guard lock(mutex_);
-    return state_ == State::Opening && !ending_;
+    std::lock_guard lock(registry_.mutex());
+    return openingLocked();
 }
 
 template <typename Call>
@@ -36,8 +36,8 @@ void BluezRfcommChannel::postToDelegate(Call&& call) {
 }
 
 bool BluezRfcommChannel::caughtUp() const {
-    std::lock_guard lock(mutex_);
-    return caughtUp_;
+    std::lock_guard lock(registry_.mutex());
+    return caughtUpLocked();
 }
 
 // ---- opening ----
@@ -55,7 +55,7 @@ void BluezRfcommChannel::open(const std::shared_ptr<BluezProfile>& profile) {
         const auto self = weak.lock();
         if (!self) return;
         {
-            std::lock_guard lock(self->mutex_);
+            std::lock_guard lock(self->registry_.mutex());
             self->caughtUp_ = true;
         }
         if (self->opening()) self->openWith(profile);
@@ -97,7 +97,7 @@ void BluezRfcommChannel::connectAnswered(const BusConnection::Reply& reply) {
 
 bool BluezRfcommChannel::attach(int fd) {
     assert(BusConnection::onABusThread());
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry_.mutex());
     if (state_ != State::Opening || ending_) {
         close(fd);
         return false;
@@ -145,7 +145,7 @@ int BluezRfcommChannel::writeAsync(const std::uint8_t* data, std::uint16_t lengt
     if (data == nullptr && length > 0) return kFailure;
     std::shared_ptr<BluezRfcommSocket> socket;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ != State::Open || ending_) return kFailure;
         socket = socket_;
     }
@@ -180,7 +180,7 @@ void BluezRfcommChannel::deliverReads() {
     }
     std::shared_ptr<BluezRfcommSocket> socket;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         socket = socket_;
     }
     // Counted once the host has taken the bytes: a slow host slows reading down.
@@ -195,7 +195,7 @@ int BluezRfcommChannel::closeChannel() { return end(End::Local) ? 0 : kFailure; 
 
 void BluezRfcommChannel::endLater(End reason) {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ == State::Closed || ending_) return;
         ending_ = true;
     }
@@ -207,7 +207,7 @@ bool BluezRfcommChannel::end(End reason) {
     State was = State::Closed;
     std::shared_ptr<BluezRfcommSocket> socket;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ == State::Closed) return false;
         was = state_;
         state_ = State::Closed;

@@ -91,6 +91,9 @@ public:
     // adapter or of the device heard before then concerns an earlier BlueZ,
     // adapter or device, not this channel.
     bool caughtUp() const;
+    // The same, with the registry's lock held (ClassicRegistry::channelsWhere).
+    bool openingLocked() const { return state_ == State::Opening && !ending_; }
+    bool caughtUpLocked() const { return caughtUp_; }
 
 private:
     enum class State { Opening, Open, Closed };
@@ -123,8 +126,8 @@ private:
     const std::string uuid_;
     const std::weak_ptr<classic::RfcommChannelDelegate> delegate_;
 
-    // Lock: the state moves by seam calls (any thread), attach (bus thread) and the end (main queue).
-    mutable std::mutex mutex_;
+    // Under the registry's lock (the state moves by seam calls, attach on
+    // the bus thread and the end on the main queue).
     // A device that stops reading would make a line of every frame sent.
     LogLimiter log_;
     State state_ = State::Opening;

@@ -125,7 +125,7 @@ void ClassicRegistry::afterDisconnects(const std::string& devicePath, std::funct
 bool ClassicRegistry::newConnection(const std::string& uuid, std::string_view devicePath, int fd) {
     assert(BusConnection::onABusThread());
     const auto waiting = channelsWhere([&](const BluezRfcommChannel& channel) {
-        return channel.devicePath() == devicePath && channel.uuid() == uuid && channel.opening();
+        return channel.devicePath() == devicePath && channel.uuid() == uuid && channel.openingLocked();
     });
     if (waiting.empty()) {
         close(fd);

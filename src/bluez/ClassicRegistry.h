@@ -68,6 +68,8 @@ public:
     // What the system's observer calls walk, copied out of the lock.
     std::vector<std::shared_ptr<BluezDeviceInquiry>> inquiries();
     std::vector<std::shared_ptr<BluezProfile>> profiles();
+    // The channels `matches` picks; it runs under the lock, so it reads a
+    // channel's state with the *Locked getters.
     template <typename Matches>
     std::vector<std::shared_ptr<BluezRfcommChannel>> channelsWhere(Matches&& matches) {
         std::vector<std::shared_ptr<BluezRfcommChannel>> found;
@@ -78,8 +80,8 @@ public:
         return found;
     }
 
-    // The one lock of the Classic role's bookkeeping. The profiles, inquiries
-    // and devices take it for their own few fields too: each holds it only
+    // The one lock of the Classic role's bookkeeping. The profiles, inquiries,
+    // channels and devices take it for their own few fields too: each holds it only
     // for a few assignments, never while the bus, a delegate or any other
     // part (nor this registry) is called, so it is never taken twice.
     std::mutex& mutex() const { return mutex_; }
