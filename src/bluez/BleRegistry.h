@@ -7,8 +7,9 @@
 // vanishing ends them). The peripherals are handed this registry, not the
 // system: it is all of the system's state they need.
 //
-// Threads: any. One small lock, never held while a peripheral, a central,
-// sd-bus or a delegate is called.
+// Threads: any. One small lock (mutex(), which the centrals share for their
+// delegate), never held while a peripheral, a central, sd-bus or a delegate
+// is called.
 
 #include <cstddef>
 #include <memory>
@@ -50,6 +51,11 @@ public:
     // The peripherals with a link under `prefix` (all when empty).
     std::vector<std::shared_ptr<BluezPeripheral>> linksUnder(std::string_view prefix);
 
+    // The one lock of the Low Energy role's bookkeeping. The centrals take it
+    // for their delegate too: they hold it only to set or read that, never
+    // while anything is called, so it is never taken twice.
+    std::mutex& mutex() const { return mutex_; }
+
     // Whether `path` is `prefix` + "/" + more (every path when `prefix` is empty).
     static bool under(std::string_view path, std::string_view prefix);
 
@@ -58,8 +64,8 @@ private:
     std::shared_ptr<BluezService> serviceLocked(std::string_view path);
 
     const BusRole& role_;
-    // Lock: objects, centrals and links are looked up and added by seam calls (any thread) and the bus thread.
-    std::mutex mutex_;
+    // Lock: objects, links, centrals and their delegates are used by seam calls, the bus thread and the main queue.
+    mutable std::mutex mutex_;
     PathMap<std::weak_ptr<BluezPeripheral>> peripherals_;
     PathMap<std::weak_ptr<BluezService>> services_;
     PathMap<std::weak_ptr<BluezCharacteristic>> characteristics_;

@@ -22,7 +22,7 @@ BluezBleSystem& BluezBleSystem::instance() {
 BluezBleSystem::BluezBleSystem() : role_("ble"), registry_(role_), adapter_(role_) {}
 
 std::shared_ptr<BluezCentral> BluezBleSystem::makeCentral(std::weak_ptr<ble::CentralDelegate> delegate) {
-    return std::make_shared<BluezCentral>(adapter_, std::move(delegate));
+    return std::make_shared<BluezCentral>(adapter_, registry_, std::move(delegate));
 }
 
 std::shared_ptr<ble::Central> BluezBleSystem::createCentral(std::weak_ptr<ble::CentralDelegate> delegate) {

@@ -4,23 +4,24 @@
 #include <utility>
 
 #include "bluez/BleAdapter.h"
+#include "bluez/BleRegistry.h"
 #include "bluez/BluezPeripheral.h"
 #include "platform/Dispatch.h"
 
 namespace corvel::bluez {
 
-BluezCentral::BluezCentral(BleAdapter& adapter, std::weak_ptr<ble::CentralDelegate> delegate)
-    : adapter_(adapter), delegate_(std::move(delegate)) {}
+BluezCentral::BluezCentral(BleAdapter& adapter, BleRegistry& registry, std::weak_ptr<ble::CentralDelegate> delegate)
+    : adapter_(adapter), registry_(registry), delegate_(std::move(delegate)) {}
 
 int BluezCentral::state() const { return adapter_.stateNow(); }
 
 void BluezCentral::setDelegate(std::weak_ptr<ble::CentralDelegate> delegate) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry_.mutex());
     delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<ble::CentralDelegate> BluezCentral::delegate() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry_.mutex());
     return delegate_.lock();
 }
 

@@ -9,7 +9,6 @@
 // what every posted callback ends in.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,10 +17,11 @@
 namespace corvel::bluez {
 
 class BleAdapter;
+class BleRegistry;
 
 class BluezCentral final : public ble::Central, public std::enable_shared_from_this<BluezCentral> {
 public:
-    BluezCentral(BleAdapter& adapter, std::weak_ptr<ble::CentralDelegate> delegate);
+    BluezCentral(BleAdapter& adapter, BleRegistry& registry, std::weak_ptr<ble::CentralDelegate> delegate);
 
     int state() const override;
     void setDelegate(std::weak_ptr<ble::CentralDelegate> delegate) override;
@@ -42,10 +42,11 @@ public:
 private:
     std::shared_ptr<ble::CentralDelegate> delegate() const;
 
-    // The state and the shared scan: all of the Low Energy system a central needs.
+    // The state and the shared scan, and the registry whose lock it shares:
+    // all of the Low Energy system a central needs.
     BleAdapter& adapter_;
-    // Lock: the delegate is set from the host's thread and read on the main queue.
-    mutable std::mutex mutex_;
+    BleRegistry& registry_;
+    // Under the registry's lock (set from the host's thread, read on the main queue).
     std::weak_ptr<ble::CentralDelegate> delegate_;
 };
 

@@ -216,7 +216,9 @@ bool BluezRfcommChannel::end(End reason) {
     // Returns once the I/O thread has shut the socket down and closed it;
     // every read it made is on the main queue by then, before what follows.
     if (socket) socket->stop();
-    if (reason == End::Local || reason == End::EndOfStream) registry_.disconnectProfile(connection_, devicePath_, uuid_);
+    if (reason == End::Local || reason == End::EndOfStream) {
+        registry_.disconnectProfile(connection_, devicePath_, uuid_);
+    }
     registry_.channelEnded(*this);
     if (was == State::Opening && reason != End::Local) {
         postToDelegate([](classic::RfcommChannelDelegate& delegate, const std::shared_ptr<BluezRfcommChannel>& self) {
