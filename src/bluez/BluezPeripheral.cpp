@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "bluez/BluezBleSystem.h"
+#include "bluez/BleRegistry.h"
 #include "bluez/BluezCentral.h"
 #include "bluez/BluezCharacteristic.h"
 #include "bluez/BluezService.h"
@@ -36,11 +36,11 @@ std::vector<std::string> childrenWith(const ObjectCache& cache, std::string_view
 
 }  // namespace
 
-BluezPeripheral::BluezPeripheral(BluezBleSystem& system, std::string path, std::string identifier)
-    : system_(system), path_(std::move(path)), identifier_(std::move(identifier)) {}
+BluezPeripheral::BluezPeripheral(BleRegistry& registry, std::string path, std::string identifier)
+    : registry_(registry), path_(std::move(path)), identifier_(std::move(identifier)) {}
 
 std::optional<std::string> BluezPeripheral::name() const {
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     if (!connection) return std::nullopt;
     const auto lock = connection->cache().lockForReading();
     const BluezObject* object = connection->cache().find(path_);
@@ -81,7 +81,7 @@ std::shared_ptr<BluezCharacteristic> BluezPeripheral::own(const std::shared_ptr<
 // ---- link ----
 
 void BluezPeripheral::connect(const std::shared_ptr<BluezCentral>& central) {
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     std::uint64_t attempt = 0;
     {
         std::lock_guard lock(mutex_);
@@ -100,7 +100,7 @@ void BluezPeripheral::connect(const std::shared_ptr<BluezCentral>& central) {
             watchedOn_ = connection;
         }
     }
-    system_.addLink(shared_from_this());
+    registry_.addLink(shared_from_this());
     connection->call(path_, kDeviceInterface, "Connect", BusConnection::appendNothing, kConnectTimeout,
                      [weak = weak_from_this(), attempt](const BusConnection::Reply& reply) {
                          if (const auto self = weak.lock()) self->connectAnswered(attempt, reply);
@@ -134,7 +134,7 @@ void BluezPeripheral::connectAnswered(std::uint64_t attempt, const BusConnection
         }
     }
     if (stopAttempt) {
-        if (const auto connection = system_.connection()) {
+        if (const auto connection = registry_.connection()) {
             connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
         }
     }
@@ -181,7 +181,7 @@ void BluezPeripheral::cancel() {
         link_ = Link::Idle;
         resetDiscoveryLocked();
     }
-    if (const auto connection = system_.connection()) {
+    if (const auto connection = registry_.connection()) {
         connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
     }
 }
@@ -263,7 +263,7 @@ void BluezPeripheral::reportServicesLocked() {
         mainQueue().async([weak = weak_from_this()] {
             const auto self = weak.lock();
             if (!self) return;
-            if (const auto connection = self->system_.connection()) {
+            if (const auto connection = self->registry_.connection()) {
                 connection->send(self->path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
             }
         });
@@ -299,7 +299,7 @@ std::optional<std::vector<std::shared_ptr<ble::Service>>> BluezPeripheral::servi
         std::lock_guard lock(mutex_);
         if (!servicesReported_) return std::nullopt;
     }
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     std::vector<std::string> paths;
     if (connection) {
         const auto lock = connection->cache().lockForReading();
@@ -307,7 +307,7 @@ std::optional<std::vector<std::shared_ptr<ble::Service>>> BluezPeripheral::servi
     }
     std::vector<std::shared_ptr<ble::Service>> list;
     list.reserve(paths.size());
-    for (const std::string& path : paths) list.push_back(system_.serviceFor(path));
+    for (const std::string& path : paths) list.push_back(registry_.serviceFor(path));
     return list;
 }
 
@@ -328,7 +328,7 @@ std::optional<std::vector<std::shared_ptr<ble::Characteristic>>> BluezPeripheral
         std::lock_guard lock(mutex_);
         if (!servicesReported_ || characteristicsReported_.count(service.path()) == 0) return std::nullopt;
     }
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     std::vector<std::string> paths;
     if (connection) {
         const auto lock = connection->cache().lockForReading();
@@ -336,7 +336,7 @@ std::optional<std::vector<std::shared_ptr<ble::Characteristic>>> BluezPeripheral
     }
     std::vector<std::shared_ptr<ble::Characteristic>> list;
     list.reserve(paths.size());
-    for (const std::string& path : paths) list.push_back(system_.characteristicFor(path));
+    for (const std::string& path : paths) list.push_back(registry_.characteristicFor(path));
     return list;
 }
 
@@ -345,7 +345,7 @@ std::optional<std::vector<std::shared_ptr<ble::Characteristic>>> BluezPeripheral
 void BluezPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<ble::Characteristic>& characteristic) {
     const auto mine = own(characteristic);
     if (!mine) return;
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     if (!connection) {
         postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
             delegate.peripheralDidUpdateNotificationState(
@@ -413,7 +413,7 @@ void BluezPeripheral::subscribe(bool enabled, const std::shared_ptr<BluezCharact
 void BluezPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& characteristic) {
     const auto mine = own(characteristic);
     if (!mine) return;
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     if (!connection) {
         postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
             delegate.peripheralDidUpdateValue(
@@ -510,7 +510,7 @@ void BluezPeripheral::writeValue(ByteView data, const std::shared_ptr<ble::Chara
     const auto mine = own(characteristic);
     if (!mine) return;
     const bool withResponse = type == ble::WriteType::WithResponse;
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     if (!connection) {
         if (withResponse) {
             postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
@@ -665,7 +665,7 @@ void BluezPeripheral::acquireWriteAnswered(std::uint64_t attempt, const std::sha
             entry->second.state = AcquiredWrite::State::Refused;
         }
     }
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     for (const ByteArray& piece : held) {
         if (writer && writer->send(piece)) continue;
         if (connection) sendCommand(piece, mine, connection);
@@ -684,7 +684,7 @@ void BluezPeripheral::acquireNotifyAnswered(std::uint64_t attempt, const std::sh
             std::lock_guard lock(mutex_);
             if (attempt != attempt_ || link_ != Link::Up) return;
         }
-        if (const auto connection = system_.connection()) subscribe(true, mine, connection, false);
+        if (const auto connection = registry_.connection()) subscribe(true, mine, connection, false);
         return;
     }
     auto reader = std::make_unique<AcquiredReader>(
@@ -803,7 +803,7 @@ std::size_t BluezPeripheral::maximumWriteValueLength(ble::WriteType type) const 
         }
         if (socketMtu && *socketMtu > kHeader) return static_cast<std::size_t>(*socketMtu - kHeader);
     }
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     if (!connection) return kDefaultWriteWithoutResponse;
     // The MTU is the link's: every characteristic of the device reports the
     // same; the smallest one reported is taken should they ever differ.

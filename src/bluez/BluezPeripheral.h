@@ -36,7 +36,7 @@
 
 namespace corvel::bluez {
 
-class BluezBleSystem;
+class BleRegistry;
 class BluezCentral;
 class BluezCharacteristic;
 class BluezService;
@@ -70,7 +70,7 @@ public:
     // bytes that bounds what waits to about 10 MiB per device.
     static constexpr std::size_t kMostWaitingValues = 16384;
 
-    BluezPeripheral(BluezBleSystem& system, std::string path, std::string identifier);
+    BluezPeripheral(BleRegistry& registry, std::string path, std::string identifier);
 
     const std::string& path() const { return path_; }
 
@@ -174,7 +174,9 @@ private:
     template <typename Deliver>
     void postToDelegate(Deliver&& deliver);
 
-    BluezBleSystem& system_;
+    // What of the Low Energy system a peripheral needs: the connection in
+    // use, the objects by path and the list of links.
+    BleRegistry& registry_;
     const std::string path_;
     const std::string identifier_;
 
