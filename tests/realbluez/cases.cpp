@@ -518,7 +518,13 @@ std::string gattServices() {
         listing += ")";
     }
     __Disconnect(le);
+    // bluetoothd 5.66 once aborted (munmap_chunk) when the served services
+    // changed while it was freeing this process's subscriptions as it left
+    // the bus: the change waits for the link's end, and the process for the
+    // change.
+    if (!pollFor(10, [] { return peer("connected") == "0"; })) fail("the peripheral still connected 10 s after __Disconnect");
     peer("serve nus");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::vector<std::string> expected = {"1801", NUS, "FFE0", "DFB0", TEST};
     for (const auto& e : expected)
         if (std::find(names.begin(), names.end(), e) == names.end()) fail("no service " + e + " in" + listing);
