@@ -143,6 +143,7 @@ void BusConnection::run() {
             while (!stopping_.load() && bus_->processPendingRequest()) {
             }
             endValueRun();
+            runPosted(false);
             const sdbus::IConnection::PollData data = bus_->getEventLoopPollData();
             pollfd fds[2] = {{data.fd, data.events, 0}, {wakeFd_, POLLIN, 0}};
             if (poll(fds, 2, data.getPollTimeout()) < 0 && errno != EINTR) break;
@@ -160,6 +161,7 @@ void BusConnection::run() {
     ended_.store(true);
     vanished();
     firstReadingAnswered();
+    runPosted(true);
     // A broken bus ends this thread for good: it is joined on the main queue
     // even if nothing ever uses this connection again (at teardown the
     // destructor joins it instead).
@@ -422,6 +424,35 @@ void BusConnection::wakeBusThread() {
     if (wakeFd_ < 0 || onBusThread()) return;
     const std::uint64_t one = 1;
     (void)!write(wakeFd_, &one, sizeof one);
+}
+
+bool BusConnection::post(Task task) {
+    {
+        std::lock_guard lock(postMutex_);
+        if (postClosed_) return false;
+        posted_.push_back(std::move(task));
+    }
+    // On the bus thread too: the loop must not wait before it runs the task.
+    if (wakeFd_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!write(wakeFd_, &one, sizeof one);
+    }
+    return true;
+}
+
+void BusConnection::runPosted(bool ended) {
+    assert(onBusThread());
+    for (;;) {
+        std::vector<Task> tasks;
+        {
+            std::lock_guard lock(postMutex_);
+            if (ended) postClosed_ = true;
+            tasks.swap(posted_);
+        }
+        if (tasks.empty()) return;
+        for (Task& task : tasks) guarded("a task posted to the bus thread", [&] { task(ended); });
+        // A task may have posted another: it runs in this turn too.
+    }
 }
 
 void BusConnection::publish(const std::function<void(WatchTable&)>& change) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/Dispatch.h"
+
 namespace corvel::bluez {
 namespace {
 
@@ -31,6 +33,26 @@ void BusRole::observeWith(std::weak_ptr<BusObserver> observer) {
 std::shared_ptr<BusConnection> BusRole::current() const {
     std::lock_guard lock(mutex_);
     return connection_;
+}
+
+namespace {
+
+bool postTo(const std::shared_ptr<BusConnection>& connection, const BusRole::Task& task) {
+    if (!connection || connection->ended()) return false;
+    return connection->post([weak = std::weak_ptr<BusConnection>(connection), task](bool ended) {
+        const auto running = ended ? nullptr : weak.lock();
+        task(running);
+    });
+}
+
+}  // namespace
+
+void BusRole::post(Task task) const {
+    if (postTo(current(), task)) return;
+    mainQueue().async([this, task = std::move(task)] {
+        if (postTo(current(), task)) return;
+        task(nullptr);
+    });
 }
 
 std::shared_ptr<BusConnection> BusRole::firstUse() {

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,18 @@ public:
     // The connection, opened (and its first reading awaited) when there is
     // none yet or the last one broke. Null without a bus.
     std::shared_ptr<BusConnection> firstUse();
+    // What a task posted to the role's bus thread is handed: the connection
+    // it runs on, or null when the role has none running.
+    using Task = std::function<void(const std::shared_ptr<BusConnection>& connection)>;
+    // Runs `task` where the role's bus-thread state is owned: on the bus
+    // thread of the connection in use, handed that connection; or, when the
+    // role has no running connection (none was opened, or it ended before the
+    // task's turn), handed null: on that connection's bus thread as its last
+    // act, else on the main queue, where it first looks again whether a
+    // connection has started meanwhile and goes to that one if so. Never
+    // opens a connection; never runs the task inside this call.
+    void post(Task task) const;
+
     // The connection in use, or firstUse() when there is none or it broke.
     std::shared_ptr<BusConnection> inUse() {
         auto connection = current();
