@@ -140,7 +140,10 @@ void BusConnection::start(const std::string& role) {
 void BusConnection::run() {
     try {
         while (!stopping_.load()) {
-            while (!stopping_.load() && bus_->processPendingRequest()) {
+            // A task posted before a message came runs before that message.
+            for (;;) {
+                if (hasPosted_.load(std::memory_order_acquire)) runPosted(false);
+                if (stopping_.load() || !bus_->processPendingRequest()) break;
             }
             endValueRun();
             runPosted(false);
@@ -431,6 +434,7 @@ bool BusConnection::post(Task task) {
         std::lock_guard lock(postMutex_);
         if (postClosed_) return false;
         posted_.push_back(std::move(task));
+        hasPosted_.store(true, std::memory_order_release);
     }
     // On the bus thread too: the loop must not wait before it runs the task.
     if (wakeFd_ >= 0) {
@@ -448,6 +452,7 @@ void BusConnection::runPosted(bool ended) {
             std::lock_guard lock(postMutex_);
             if (ended) postClosed_ = true;
             tasks.swap(posted_);
+            hasPosted_.store(false, std::memory_order_relaxed);
         }
         if (tasks.empty()) return;
         for (Task& task : tasks) guarded("a task posted to the bus thread", [&] { task(ended); });

@@ -287,6 +287,8 @@ private:
     std::mutex postMutex_;
     std::vector<Task> posted_;  // under postMutex_
     bool postClosed_ = false;   // under postMutex_
+    // Whether posted_ may hold a task: looked at before each message without the lock.
+    std::atomic<bool> hasPosted_{false};
 
     // Lock: the tables any thread adds to (observers and watches, proxies), held only to look up or swap an entry.
     std::mutex tablesMutex_;

@@ -38,11 +38,10 @@ std::shared_ptr<BusConnection> BusRole::current() const {
 namespace {
 
 bool postTo(const std::shared_ptr<BusConnection>& connection, const BusRole::Task& task) {
-    if (!connection || connection->ended()) return false;
-    return connection->post([weak = std::weak_ptr<BusConnection>(connection), task](bool ended) {
-        const auto running = ended ? nullptr : weak.lock();
-        task(running);
-    });
+    // An ended connection still takes tasks until its bus thread took its last.
+    if (!connection) return false;
+    // Weak: the queue of a connection must not keep the connection itself.
+    return connection->post([weak = std::weak_ptr<BusConnection>(connection), task](bool) { task(weak.lock()); });
 }
 
 }  // namespace
@@ -50,8 +49,13 @@ bool postTo(const std::shared_ptr<BusConnection>& connection, const BusRole::Tas
 void BusRole::post(Task task) const {
     if (postTo(current(), task)) return;
     mainQueue().async([this, task = std::move(task)] {
-        if (postTo(current(), task)) return;
-        task(nullptr);
+        const auto connection = current();
+        if (postTo(connection, task)) return;
+        // The ended connection's bus thread may still run its last tasks:
+        // it has ended before this one runs (it waits for nothing of the
+        // main queue's).
+        if (connection) connection->finish();
+        task(connection);
     });
 }
 

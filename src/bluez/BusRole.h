@@ -58,16 +58,18 @@ public:
     // The connection, opened (and its first reading awaited) when there is
     // none yet or the last one broke. Null without a bus.
     std::shared_ptr<BusConnection> firstUse();
-    // What a task posted to the role's bus thread is handed: the connection
-    // it runs on, or null when the role has none running.
+    // A task for the role's bus thread, handed the role's connection as
+    // the task finds it: running, ended, or null when none was opened.
     using Task = std::function<void(const std::shared_ptr<BusConnection>& connection)>;
     // Runs `task` where the role's bus-thread state is owned: on the bus
-    // thread of the connection in use, handed that connection; or, when the
-    // role has no running connection (none was opened, or it ended before the
-    // task's turn), handed null: on that connection's bus thread as its last
-    // act, else on the main queue, where it first looks again whether a
-    // connection has started meanwhile and goes to that one if so. Never
-    // opens a connection; never runs the task inside this call.
+    // thread of the connection in use. When that connection ends before the
+    // task's turn, the task runs on its bus thread still, as its last act
+    // (after bluezVanished), handed the ended connection. When the role has
+    // no running connection (none opened, or the one in use ended and took
+    // its last tasks), no bus thread owns that state: the task goes to the
+    // main queue, which first looks again whether a connection has started
+    // meanwhile (and posts to that one if so), else runs the task itself.
+    // Never opens a connection; never runs the task inside this call.
     void post(Task task) const;
 
     // The connection in use, or firstUse() when there is none or it broke.
