@@ -728,7 +728,7 @@ void BluezPeripheral::acquiredNotifyHungUp(std::uint64_t attempt, const std::sha
     Log::line("BlueZ: the acquired notification socket of " + mine->path() +
               " hung up while connected: subscribing with StartNotify");
     gone.reset();
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     if (!connection) return;
     connection->call(mine->path(), kGattCharacteristicInterface, "StartNotify", BusConnection::appendNothing,
                      kGattTimeout, [path = mine->path()](const BusConnection::Reply& reply) {
