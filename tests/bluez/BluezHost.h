@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "corvel/corvel.h"
+#include "support/Eventually.h"
 #include "support/RecordingHost.h"
 
 namespace bluez_test {
@@ -17,22 +18,12 @@ using namespace std::chrono_literals;
 
 // The shared recording host (support/RecordingHost.h), by the names these tests use.
 using corvel::test::bytesOf;
+using corvel::test::eventually;
 using corvel::test::exported;
 using corvel::test::ExportedCall;
 using corvel::test::HostEvent;
 using corvel::test::newInstance;
 using corvel::test::textOf;
 using BluezHost = corvel::test::RecordingHost;
-
-// Polls `condition` until it holds, at most `limit`; true when it does.
-template <typename Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 }  // namespace bluez_test
