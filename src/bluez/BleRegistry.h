@@ -38,6 +38,8 @@ public:
     std::shared_ptr<BusConnection> connection() const { return role_.current(); }
     // Runs `task` on the role's bus thread (BusRole::post).
     void post(BusRole::Task task) const { role_.post(std::move(task)); }
+    // The same, waiting until it has run (BusRole::run).
+    void run(const BusRole::Task& task) const { role_.run(task); }
 
     // One object per path for as long as anything holds it; made, with what
     // the cache holds for it, when none is held.

@@ -69,6 +69,14 @@ void BluezPeripheral::onLink(Body&& body) {
 }
 
 template <typename Body>
+void BluezPeripheral::onLinkNow(Body&& body) {
+    registry_.run([this, &body](const Connection& connection) {
+        assert(ownsLink());
+        body(*this, connection);
+    });
+}
+
+template <typename Body>
 BusConnection::ReplyHandler BluezPeripheral::replyOnLink(Body&& body) {
     return [weak = weak_from_this(), body = std::forward<Body>(body)](const BusConnection::Reply& reply) {
         if (BusConnection::onABusThread()) {
@@ -120,7 +128,7 @@ std::shared_ptr<BluezCharacteristic> BluezPeripheral::own(const std::shared_ptr<
 // ---- link ----
 
 void BluezPeripheral::connect(const std::shared_ptr<BluezCentral>& central) {
-    onLink([central](BluezPeripheral& self, const Connection& connection) { self.connectOnLink(central, connection); });
+    onLinkNow([central](BluezPeripheral& self, const Connection& connection) { self.connectOnLink(central, connection); });
 }
 
 void BluezPeripheral::connectOnLink(const std::shared_ptr<BluezCentral>& central, const Connection& connection) {
@@ -209,21 +217,15 @@ void BluezPeripheral::listenTo(const std::shared_ptr<BluezCharacteristic>& chara
     }
 }
 
-// The link's end is posted first; Disconnect goes out from the caller's
-// thread, so that a host that cancels and then exits has still told BlueZ.
-// What BlueZ signals in answer comes after the posted end: the bus thread
-// takes posted tasks before each message.
 void BluezPeripheral::cancel() {
-    onLink([](BluezPeripheral& self, const Connection&) { self.cancelOnLink(); });
-    if (const auto connection = registry_.connection()) {
-        connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
-    }
+    onLinkNow([](BluezPeripheral& self, const Connection& connection) { self.cancelOnLink(connection); });
 }
 
-void BluezPeripheral::cancelOnLink() {
+void BluezPeripheral::cancelOnLink(const Connection& connection) {
     ++attempt_;
     link_ = Link::Idle;
     resetDiscovery();
+    if (connection) connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
 }
 
 void BluezPeripheral::linkLost(const std::string& reason) {
@@ -327,7 +329,7 @@ void BluezPeripheral::recheckEmptyServices(std::uint64_t attempt) {
 // already set, or the bus thread's next ServicesResolved sees the discovery
 // pending.
 void BluezPeripheral::discoverServices() {
-    onLink([](BluezPeripheral& self, const Connection&) { self.discoverServicesOnLink(); });
+    onLinkNow([](BluezPeripheral& self, const Connection&) { self.discoverServicesOnLink(); });
 }
 
 void BluezPeripheral::discoverServicesOnLink() {
@@ -356,7 +358,7 @@ std::optional<std::vector<std::shared_ptr<ble::Service>>> BluezPeripheral::servi
 void BluezPeripheral::discoverCharacteristics(const std::shared_ptr<ble::Service>& service) {
     const auto mine = std::dynamic_pointer_cast<BluezService>(service);
     if (!mine || mine->peripheral().get() != this) return;
-    onLink([mine](BluezPeripheral& self, const Connection&) { self.discoverCharacteristicsOnLink(mine); });
+    onLinkNow([mine](BluezPeripheral& self, const Connection&) { self.discoverCharacteristicsOnLink(mine); });
 }
 
 void BluezPeripheral::discoverCharacteristicsOnLink(const std::shared_ptr<BluezService>& mine) {
@@ -393,7 +395,7 @@ std::optional<std::vector<std::shared_ptr<ble::Characteristic>>> BluezPeripheral
 void BluezPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<ble::Characteristic>& characteristic) {
     const auto mine = own(characteristic);
     if (!mine) return;
-    onLink([enabled, mine](BluezPeripheral& self, const Connection& connection) {
+    onLinkNow([enabled, mine](BluezPeripheral& self, const Connection& connection) {
         self.setNotifyOnLink(enabled, mine, connection);
     });
 }
@@ -458,7 +460,7 @@ void BluezPeripheral::subscribe(bool enabled, const std::shared_ptr<BluezCharact
 void BluezPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& characteristic) {
     const auto mine = own(characteristic);
     if (!mine) return;
-    onLink([mine](BluezPeripheral& self, const Connection& connection) { self.readOnLink(mine, connection); });
+    onLinkNow([mine](BluezPeripheral& self, const Connection& connection) { self.readOnLink(mine, connection); });
 }
 
 void BluezPeripheral::readOnLink(const std::shared_ptr<BluezCharacteristic>& mine, const Connection& connection) {

@@ -14,7 +14,8 @@
 // time, although BlueZ already knows them all.
 //
 // Threads: the link state is the Low Energy bus thread's. The seam's calls
-// come from any thread and are posted to it (BusRole::post), as are the
+// come from any thread and are posted to it (BusRole::run: the call returns
+// once it ran there; writes are posted without waiting), as are the
 // replies and timeouts that come on the main queue and what the acquired
 // sockets' threads report; link events come on it already. While the role
 // has no running connection, nothing else moves the link and its tasks run
@@ -142,6 +143,11 @@ private:
     // role's connection; nothing if this peripheral has gone by then.
     template <typename Body>
     void onLink(Body&& body);
+    // The same, waiting until `body` has run (BusRole::run): a seam call is
+    // done, its bus call sent and its change seen by the getters, when it
+    // returns, as a host and BlueZ saw it when the calling thread did it.
+    template <typename Body>
+    void onLinkNow(Body&& body);
     // A reply handler that runs `body` where the link state is owned: at
     // once on the bus thread, posted there from the main queue (a timeout,
     // a call that could not be sent).
@@ -153,7 +159,7 @@ private:
 
     // The seam's calls, where the link state is owned.
     void connectOnLink(const std::shared_ptr<BluezCentral>& central, const Connection& connection);
-    void cancelOnLink();
+    void cancelOnLink(const Connection& connection);
     void discoverServicesOnLink();
     void discoverCharacteristicsOnLink(const std::shared_ptr<BluezService>& service);
     void setNotifyOnLink(bool enabled, const std::shared_ptr<BluezCharacteristic>& characteristic,

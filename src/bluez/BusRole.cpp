@@ -1,6 +1,8 @@
 #include "bluez/BusRole.h"
 
 #include <atomic>
+#include <cassert>
+#include <future>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -48,15 +50,42 @@ bool postTo(const std::shared_ptr<BusConnection>& connection, const BusRole::Tas
 
 void BusRole::post(Task task) const {
     if (postTo(current(), task)) return;
-    mainQueue().async([this, task = std::move(task)] {
-        const auto connection = current();
-        if (postTo(connection, task)) return;
-        // The ended connection's bus thread may still run its last tasks:
-        // it has ended before this one runs (it waits for nothing of the
-        // main queue's).
-        if (connection) connection->finish();
+    mainQueue().async([this, task = std::move(task)] { runWithoutBusThread(task); });
+}
+
+void BusRole::runWithoutBusThread(const Task& task) const {
+    assert(mainQueue().isCurrent());
+    const auto connection = current();
+    if (postTo(connection, task)) return;
+    // The ended connection's bus thread may still run its last tasks: it has
+    // ended before this one runs (it waits for nothing of the main queue's).
+    if (connection) connection->finish();
+    task(connection);
+}
+
+void BusRole::run(const Task& task) const {
+    const auto connection = current();
+    if (connection && connection->onBusThread()) {
         task(connection);
-    });
+        return;
+    }
+    // Shared: the task may outlive this call only if the wait were cut short.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    const Task signalling = [task, done](const std::shared_ptr<BusConnection>& given) {
+        task(given);
+        done->set_value();
+    };
+    if (!postTo(connection, signalling)) {
+        if (mainQueue().isCurrent()) {
+            runWithoutBusThread(task);
+            return;
+        }
+        mainQueue().async([this, signalling] { runWithoutBusThread(signalling); });
+    }
+    // The bus thread and the main queue never wait for a seam call, so this
+    // wait ends once they come to the task.
+    finished.wait();
 }
 
 std::shared_ptr<BusConnection> BusRole::firstUse() {

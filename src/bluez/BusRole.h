@@ -71,6 +71,11 @@ public:
     // meanwhile (and posts to that one if so), else runs the task itself.
     // Never opens a connection; never runs the task inside this call.
     void post(Task task) const;
+    // post(), and waits until the task has run: what it changed and sent is
+    // done when this returns. Runs it at once when called where it would run
+    // (the role's bus thread; the main queue while no connection runs).
+    // Not from a task, nor from another role's bus thread.
+    void run(const Task& task) const;
 
     // The connection in use, or firstUse() when there is none or it broke.
     std::shared_ptr<BusConnection> inUse() {
@@ -80,6 +85,9 @@ public:
     }
 
 private:
+    // On the main queue: `task`, where it runs while the role has no running connection.
+    void runWithoutBusThread(const Task& task) const;
+
     const std::string name_;
     // Lock: the connection in use is opened or replaced by whichever seam call comes first.
     mutable std::mutex mutex_;
