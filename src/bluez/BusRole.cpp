@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cassert>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -77,11 +77,12 @@ void BusRole::run(const Task& task) const {
         done->set_value();
     };
     if (!postTo(connection, signalling)) {
+        // Here at once (or posted to a connection that started meanwhile).
         if (mainQueue().isCurrent()) {
-            runWithoutBusThread(task);
-            return;
+            runWithoutBusThread(signalling);
+        } else {
+            mainQueue().async([this, signalling] { runWithoutBusThread(signalling); });
         }
-        mainQueue().async([this, signalling] { runWithoutBusThread(signalling); });
     }
     // The bus thread and the main queue never wait for a seam call, so this
     // wait ends once they come to the task.
