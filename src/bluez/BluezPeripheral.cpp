@@ -70,9 +70,10 @@ void BluezPeripheral::onLink(Body&& body) {
 
 template <typename Body>
 void BluezPeripheral::onLinkNow(Body&& body) {
-    registry_.run([this, &body](const Connection& connection) {
+    // Kept by the task: without a running connection it may run after this returns.
+    registry_.run([self = shared_from_this(), body = std::forward<Body>(body)](const Connection& connection) {
         assert(ownsLink());
-        body(*this, connection);
+        body(*self, connection);
     });
 }
 

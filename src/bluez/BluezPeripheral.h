@@ -143,9 +143,10 @@ private:
     // role's connection; nothing if this peripheral has gone by then.
     template <typename Body>
     void onLink(Body&& body);
-    // The same, waiting until `body` has run (BusRole::run): a seam call is
-    // done, its bus call sent and its change seen by the getters, when it
-    // returns, as a host and BlueZ saw it when the calling thread did it.
+    // The same, waiting until `body` has run on the bus thread (BusRole::run):
+    // a seam call is done, its bus call sent and its change seen by the
+    // getters, when it returns, as a host and BlueZ saw it when the calling
+    // thread did it.
     template <typename Body>
     void onLinkNow(Body&& body);
     // A reply handler that runs `body` where the link state is owned: at

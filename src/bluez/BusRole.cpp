@@ -77,15 +77,18 @@ void BusRole::run(const Task& task) const {
         done->set_value();
     };
     if (!postTo(connection, signalling)) {
-        // Here at once (or posted to a connection that started meanwhile).
-        if (mainQueue().isCurrent()) {
-            runWithoutBusThread(signalling);
-        } else {
-            mainQueue().async([this, signalling] { runWithoutBusThread(signalling); });
+        // No bus thread: here at once (or posted to a connection that started
+        // meanwhile). From another thread it is left to the main queue
+        // without waiting: a host thread must never wait for the main queue,
+        // which runs the host's callbacks. Nothing goes out on the bus then.
+        if (!mainQueue().isCurrent()) {
+            mainQueue().async([this, task] { runWithoutBusThread(task); });
+            return;
         }
+        runWithoutBusThread(signalling);
     }
-    // The bus thread and the main queue never wait for a seam call, so this
-    // wait ends once they come to the task.
+    // The bus thread never waits for a seam call (nor for the main queue),
+    // so this wait ends once it comes to the task.
     finished.wait();
 }
 

@@ -71,10 +71,12 @@ public:
     // meanwhile (and posts to that one if so), else runs the task itself.
     // Never opens a connection; never runs the task inside this call.
     void post(Task task) const;
-    // post(), and waits until the task has run: what it changed and sent is
-    // done when this returns. Runs it at once when called where it would run
-    // (the role's bus thread; the main queue while no connection runs).
-    // Not from a task, nor from another role's bus thread.
+    // post(), and waits until the task has run on the bus thread: what it
+    // changed and sent is done when this returns. Runs it at once when
+    // called where it would run (the role's bus thread; the main queue while
+    // no connection runs); from another thread while no connection runs, it
+    // is left to the main queue without waiting. Not from a task, nor from
+    // another role's bus thread.
     void run(const Task& task) const;
 
     // The connection in use, or firstUse() when there is none or it broke.
