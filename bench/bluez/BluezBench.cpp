@@ -589,7 +589,11 @@ void Bench::writes() {
         const auto at = line->find(key);
         return at == std::string::npos ? -1.0 : std::atof(line->c_str() + at + std::strlen(key));
     };
-    for (int repetition = 0; repetition < options_.repetitions; ++repetition) {
+    // Each run takes some 15 ms, paced by the peer (a Python process that
+    // takes most of the machine meanwhile): single runs of either client
+    // spread from 13 to 21 ms, so the medians are of three times as many.
+    const int repetitions = options_.repetitions * 3;
+    for (int repetition = 0; repetition < repetitions; ++repetition) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool plugin = (repetition + turn) % 2 == 0;
             auto& runs = plugin ? plugin_ : reference_;

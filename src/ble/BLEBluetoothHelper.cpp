@@ -486,7 +486,7 @@ void BLEBluetoothHelper::peripheralDidUpdateValue(const std::shared_ptr<ble::Per
                                                   const std::optional<ByteArray>& value,
                                                   const std::optional<std::string>&) {
     // A device may notify thousands of times a second.
-    valueLog_.line("value changed", "value changed...");
+    valueLog_.line("value changed...");
     // A failed read carries no value; there is nothing to deliver.
     if (!value || !characteristic) return;
     // Decided anew for every value: with a framing the bytes are stream data.

@@ -148,7 +148,8 @@ private:
                       const BleBindingPlan::Binding& binding);
 
     mutable std::mutex fieldsMutex_;
-    LogLimiter valueLog_;
+    // Main queue only (the value path).
+    RepeatLimiter valueLog_;
     std::optional<BluetoothHelperCharacteristic> cTxCharacteristic;
     std::optional<BluetoothHelperCharacteristic> cRxCharacteristic;
     std::shared_ptr<ble::Characteristic> txCharacteristic;

@@ -58,6 +58,7 @@ private:
     const std::uint16_t mtu_;
     const std::function<void()> ready_;
     int wakeFd_ = -1;
+    // Lock (the write socket's queue): pieces are queued by seam calls (any thread), flushed by the writer's thread.
     std::mutex mutex_;
     std::deque<ByteArray> waiting_;  // under mutex_
     std::atomic<bool> blocked_{false};
@@ -107,6 +108,7 @@ private:
     Run run_;  // the reader's thread, then finish()'s caller once it is joined
     ByteArray buffers_;  // likewise: where recvmmsg() puts the datagrams
     std::atomic<bool> stopping_{false};
+    // Lock: finish() may come from two threads (the link's end, the destructor) while the reader's thread is joined.
     std::mutex finishMutex_;
     bool finished_ = false;  // under finishMutex_
     std::thread thread_;

@@ -7,21 +7,20 @@
 //
 // Threads: the seam's calls come from any thread (the host's, the main
 // queue); the observer calls come on the bus thread. Every callback to a
-// platform delegate is posted to the main queue. The registries and lists
-// here are guarded by small locks that are never held while sd-bus or a
-// delegate is called.
+// platform delegate is posted to the main queue. The objects handed out are
+// in the registry (BleRegistry.h, one small lock); the heard set of the
+// running scan is the bus thread's alone (BleAdapter.h).
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "ble/BlePlatform.h"
+#include "bluez/BleAdapter.h"
+#include "bluez/BleRegistry.h"
 #include "bluez/BusObserver.h"
 #include "bluez/BusRole.h"
 
@@ -29,8 +28,6 @@ namespace corvel::bluez {
 
 class BluezCentral;
 class BluezPeripheral;
-class BluezService;
-class BluezCharacteristic;
 
 class BluezBleSystem final : public ble::BleSystem,
                              public BusObserver,
@@ -48,28 +45,6 @@ public:
     // False without bus, org.bluez or adapter (after reopening a broken bus).
     bool reachable() override;
 
-    // ble::kStatePoweredOn / kStatePoweredOff / kStateUnsupported, from the
-    // chosen adapter's Powered; unsupported without bus, org.bluez or adapter.
-    // Reads only: the observers' calls on the bus threads use it.
-    int state() const;
-    // state(), once a connection whose bus broke has been replaced (at most
-    // once a second, see BusRole): what a host's call sees. Not on a bus thread.
-    int stateNow();
-    // The connection in use (never opens one).
-    std::shared_ptr<BusConnection> connection() const { return role_.current(); }
-
-    void startDiscovery();
-    void stopDiscovery();
-
-    // One object per path for as long as anything holds it.
-    std::shared_ptr<BluezPeripheral> peripheralFor(std::string_view path);
-    std::shared_ptr<BluezService> serviceFor(std::string_view path);
-    std::shared_ptr<BluezCharacteristic> characteristicFor(std::string_view path);
-
-    // A peripheral with a connection attempt or a link, so that an adapter
-    // that goes away or BlueZ vanishing ends it.
-    void addLink(const std::shared_ptr<BluezPeripheral>& peripheral);
-
     // BusObserver, on the bus thread.
     void cacheLoaded() override;
     void bluezVanished() override;
@@ -81,42 +56,17 @@ public:
 private:
     BluezBleSystem();
     std::shared_ptr<BluezCentral> makeCentral(std::weak_ptr<ble::CentralDelegate> delegate);
-    // The connection in use, opened anew when the last one's bus broke.
-    std::shared_ptr<BusConnection> inUse();
-    // Posts a state update to every central when the state differs from the last one posted.
+    // Bus thread: posts a state update to every central when the state differs from the last one posted.
     void stateMayHaveChanged();
     void advertisement(std::string_view path, const BluezObject& object, bool onlyIfHeard);
     // Ends the attempts and links of the peripherals under `prefix` (all when empty).
     void endLinks(std::string_view prefix, const std::string& reason);
-    std::shared_ptr<BluezPeripheral> peripheralLocked(std::string_view path);
-    std::shared_ptr<BluezService> serviceLocked(std::string_view path);
-    std::vector<std::shared_ptr<BluezCentral>> liveCentrals();
 
     BusRole role_;
-
-    // Lock: centrals are made by seam calls on any thread and read on the bus thread.
-    std::mutex centralsMutex_;
-    std::vector<std::weak_ptr<BluezCentral>> centrals_;
-    std::atomic<int> lastState_{-1};
-
-    std::atomic<bool> scanning_{false};
-    // The devices heard in the running scan.
-    // Lock: the heard set is emptied by startDiscovery (any thread) and filled on the bus thread.
-    std::mutex scanMutex_;
-    std::unordered_set<std::string> heard_;
-
-    // Lock: links are added by connect (any thread) and ended by bus-thread events.
-    std::mutex linksMutex_;
-    std::vector<std::weak_ptr<BluezPeripheral>> links_;
-
-    // Lock: one object per path, looked up by seam getters (any thread) and the bus thread.
-    std::mutex registryMutex_;
-    PathMap<std::weak_ptr<BluezPeripheral>> peripherals_;
-    PathMap<std::weak_ptr<BluezService>> services_;
-    PathMap<std::weak_ptr<BluezCharacteristic>> characteristics_;
-    std::size_t peripheralsSweepAt_ = 64;
-    std::size_t servicesSweepAt_ = 64;
-    std::size_t characteristicsSweepAt_ = 64;
+    BleRegistry registry_;
+    BleAdapter adapter_;
+    // Bus thread only (every observer call; BusRole.h): the state last posted.
+    int lastState_ = -1;
 };
 
 }  // namespace corvel::bluez

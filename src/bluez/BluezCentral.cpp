@@ -3,30 +3,31 @@
 #include <cassert>
 #include <utility>
 
-#include "bluez/BluezBleSystem.h"
+#include "bluez/BleAdapter.h"
+#include "bluez/BleRegistry.h"
 #include "bluez/BluezPeripheral.h"
 #include "platform/Dispatch.h"
 
 namespace corvel::bluez {
 
-BluezCentral::BluezCentral(BluezBleSystem& system, std::weak_ptr<ble::CentralDelegate> delegate)
-    : system_(system), delegate_(std::move(delegate)) {}
+BluezCentral::BluezCentral(BleAdapter& adapter, BleRegistry& registry, std::weak_ptr<ble::CentralDelegate> delegate)
+    : adapter_(adapter), registry_(registry), delegate_(std::move(delegate)) {}
 
-int BluezCentral::state() const { return system_.stateNow(); }
+int BluezCentral::state() const { return adapter_.stateNow(); }
 
 void BluezCentral::setDelegate(std::weak_ptr<ble::CentralDelegate> delegate) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry_.mutex());
     delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<ble::CentralDelegate> BluezCentral::delegate() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry_.mutex());
     return delegate_.lock();
 }
 
-void BluezCentral::scanForPeripherals(bool) { system_.startDiscovery(); }
+void BluezCentral::scanForPeripherals(bool) { adapter_.startDiscovery(); }
 
-void BluezCentral::stopScan() { system_.stopDiscovery(); }
+void BluezCentral::stopScan() { adapter_.stopDiscovery(); }
 
 void BluezCentral::connect(const std::shared_ptr<ble::Peripheral>& peripheral) {
     if (const auto own = std::dynamic_pointer_cast<BluezPeripheral>(peripheral)) own->connect(shared_from_this());

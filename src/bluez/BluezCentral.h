@@ -9,7 +9,6 @@
 // what every posted callback ends in.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,11 +16,12 @@
 
 namespace corvel::bluez {
 
-class BluezBleSystem;
+class BleAdapter;
+class BleRegistry;
 
 class BluezCentral final : public ble::Central, public std::enable_shared_from_this<BluezCentral> {
 public:
-    BluezCentral(BluezBleSystem& system, std::weak_ptr<ble::CentralDelegate> delegate);
+    BluezCentral(BleAdapter& adapter, BleRegistry& registry, std::weak_ptr<ble::CentralDelegate> delegate);
 
     int state() const override;
     void setDelegate(std::weak_ptr<ble::CentralDelegate> delegate) override;
@@ -42,9 +42,11 @@ public:
 private:
     std::shared_ptr<ble::CentralDelegate> delegate() const;
 
-    BluezBleSystem& system_;
-    // Lock: the delegate is set from the host's thread and read on the main queue.
-    mutable std::mutex mutex_;
+    // The state and the shared scan, and the registry whose lock it shares:
+    // all of the Low Energy system a central needs.
+    BleAdapter& adapter_;
+    BleRegistry& registry_;
+    // Under the registry's lock (set from the host's thread, read on the main queue).
     std::weak_ptr<ble::CentralDelegate> delegate_;
 };
 

@@ -85,15 +85,7 @@ void BluezCharacteristic::deliverBatch() {
         std::size_t count;
         ~Taken() { peripheral.valuesTaken(count); }
     } taken{*peripheral, taken_.ends.size()};
-    // One value object for the whole batch: each value reuses its capacity.
-    std::optional<ByteArray> value(std::in_place);
-    std::size_t begin = 0;
-    for (const std::size_t end : taken_.ends) {
-        const auto first = taken_.bytes.begin() + static_cast<std::ptrdiff_t>(begin);
-        value->assign(first, taken_.bytes.begin() + static_cast<std::ptrdiff_t>(end));
-        peripheral->deliverValue(self, value, std::nullopt);
-        begin = end;
-    }
+    peripheral->deliverValues(self, taken_);
     taken_.bytes.clear();
     taken_.ends.clear();
     std::lock_guard lock(batchMutex_);

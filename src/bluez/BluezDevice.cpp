@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "bluez/BluezClassicSystem.h"
+#include "bluez/ClassicRegistry.h"
 #include "bluez/BluezRfcommChannel.h"
 #include "bluez/BluezServiceRecord.h"
 #include "bluez/BluezText.h"
@@ -20,15 +20,16 @@ constexpr std::size_t kMostRecords = 255;
 
 }  // namespace
 
-std::shared_ptr<BluezDevice> BluezDevice::fromCache(std::string_view path, const DeviceProperties& device) {
+std::shared_ptr<BluezDevice> BluezDevice::fromCache(ClassicRegistry& registry, std::string_view path,
+                                                    const DeviceProperties& device) {
     const std::int8_t rssi =
         device.rssi ? static_cast<std::int8_t>(std::clamp<int>(*device.rssi, -128, kNoReading - 1)) : kNoReading;
-    return std::make_shared<BluezDevice>(std::string(path), device.name, device.address, rssi, device.uuids);
+    return std::make_shared<BluezDevice>(registry, std::string(path), device.name, device.address, rssi, device.uuids);
 }
 
-BluezDevice::BluezDevice(std::string path, std::optional<std::string> name, std::string address, std::int8_t rssi,
-                         std::vector<std::string> uuids)
-    : path_(std::move(path)), name_(std::move(name)), address_([&] {
+BluezDevice::BluezDevice(ClassicRegistry& registry, std::string path, std::optional<std::string> name,
+                         std::string address, std::int8_t rssi, std::vector<std::string> uuids)
+    : registry_(registry), path_(std::move(path)), name_(std::move(name)), address_([&] {
           std::string dashed = BluezText::address(address);
           std::replace(dashed.begin(), dashed.end(), ':', '-');
           return dashed;
@@ -36,7 +37,7 @@ BluezDevice::BluezDevice(std::string path, std::optional<std::string> name, std:
       rssi_(rssi), uuids_(std::move(uuids)) {}
 
 std::vector<std::string> BluezDevice::currentUuids() const {
-    return BluezClassicSystem::instance().uuidsOf(path_).value_or(uuids_);
+    return registry_.uuidsOf(path_).value_or(uuids_);
 }
 
 std::optional<std::vector<std::shared_ptr<classic::ServiceRecord>>> BluezDevice::services() const {
@@ -47,7 +48,7 @@ std::optional<std::vector<std::shared_ptr<classic::ServiceRecord>>> BluezDevice:
     for (std::size_t index = 0; index < uuids.size(); ++index) {
         records.push_back(std::make_shared<BluezServiceRecord>(uuids[index], static_cast<std::uint8_t>(index + 1)));
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry_.mutex());
     listed_ = std::move(uuids);
     return records;
 }
@@ -56,18 +57,20 @@ int BluezDevice::openRFCOMMChannelAsync(std::shared_ptr<classic::RfcommChannel>&
                                         std::weak_ptr<classic::RfcommChannelDelegate> delegate) {
     channel = nullptr;
     std::optional<std::string> uuid;
+    // Asked before the lock, which is never held while the registry is asked.
+    std::vector<std::string> current = currentUuids();
     {
-        std::lock_guard lock(mutex_);
-        if (!listed_) listed_ = currentUuids();
+        std::lock_guard lock(registry_.mutex());
+        if (!listed_) listed_ = std::move(current);
         if (channelID >= 1 && channelID <= listed_->size()) uuid = (*listed_)[channelID - 1];
     }
     if (!uuid || !BluezServiceRecord::offersSerialChannel(*uuid)) return BluezRfcommChannel::kFailure;
-    channel = BluezClassicSystem::instance().openChannel(path_, *uuid, std::move(delegate));
+    channel = registry_.openChannel(path_, *uuid, std::move(delegate));
     return 0;
 }
 
 int BluezDevice::closeConnection() {
-    BluezClassicSystem::instance().closeChannelsOf(path_);
+    registry_.closeChannelsOf(path_);
     return 0;
 }
 

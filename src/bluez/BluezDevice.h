@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,13 +25,16 @@
 
 namespace corvel::bluez {
 
+class ClassicRegistry;
+
 class BluezDevice final : public classic::Device {
 public:
     // The device at `path` with the properties the cache holds for it.
-    static std::shared_ptr<BluezDevice> fromCache(std::string_view path, const DeviceProperties& device);
+    static std::shared_ptr<BluezDevice> fromCache(ClassicRegistry& registry, std::string_view path,
+                                                  const DeviceProperties& device);
 
-    BluezDevice(std::string path, std::optional<std::string> name, std::string address, std::int8_t rssi,
-                std::vector<std::string> uuids);
+    BluezDevice(ClassicRegistry& registry, std::string path, std::optional<std::string> name, std::string address,
+                std::int8_t rssi, std::vector<std::string> uuids);
 
     std::optional<std::string> name() const override { return name_; }
     // BlueZ's address with "-" between the groups, upper case.
@@ -54,6 +56,8 @@ public:
 private:
     std::vector<std::string> currentUuids() const;
 
+    // Where its channels are opened and found.
+    ClassicRegistry& registry_;
     const std::string path_;
     const std::optional<std::string> name_;
     const std::string address_;
@@ -61,8 +65,8 @@ private:
     const std::vector<std::string> uuids_;
 
     // The UUIDs of the records services() gave last: what their numbers mean.
-    // Lock: services() and openRFCOMMChannelAsync may come from different host threads.
-    mutable std::mutex mutex_;
+    // Under the registry's lock (services() and openRFCOMMChannelAsync may
+    // come from different host threads).
     mutable std::optional<std::vector<std::string>> listed_;
 };
 

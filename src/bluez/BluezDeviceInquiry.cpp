@@ -3,7 +3,7 @@
 #include <cassert>
 #include <utility>
 
-#include "bluez/BluezClassicSystem.h"
+#include "bluez/ClassicRegistry.h"
 #include "bluez/BluezDevice.h"
 #include "bluez/ObjectCache.h"
 #include "platform/Dispatch.h"
@@ -19,9 +19,9 @@ bool appendClassicFilter(sd_bus_message* message) {
 
 }  // namespace
 
-BluezDeviceInquiry::BluezDeviceInquiry(BluezClassicSystem& system,
+BluezDeviceInquiry::BluezDeviceInquiry(ClassicRegistry& registry,
                                        std::weak_ptr<classic::DeviceInquiryDelegate> delegate)
-    : system_(system), delegate_(std::move(delegate)) {}
+    : registry_(registry), delegate_(std::move(delegate)) {}
 
 template <typename Call>
 void BluezDeviceInquiry::postToDelegate(Call&& call) {
@@ -31,25 +31,25 @@ void BluezDeviceInquiry::postToDelegate(Call&& call) {
 }
 
 void BluezDeviceInquiry::setUpdateNewDeviceNames(bool update) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry_.mutex());
     updateNames_ = update;
 }
 
 int BluezDeviceInquiry::start() {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ != State::Idle) return kFailure;
         state_ = State::Starting;
     }
-    system_.keepInquiry(shared_from_this());
-    const auto connection = system_.connection();
+    registry_.keepInquiry(shared_from_this());
+    const auto connection = registry_.connection();
     std::optional<std::string> adapter;
     if (connection) {
         const auto cacheLock = connection->cache().lockForReading();
         adapter = connection->adapterPath();
     }
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ != State::Starting) return 0;
         if (!adapter) {
             // No bus, no BlueZ or no adapter: an inquiry that found nothing.
@@ -72,7 +72,7 @@ void BluezDeviceInquiry::filterAnswered(const BusConnection::Reply& reply) {
     std::shared_ptr<BusConnection> connection;
     std::string adapter;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ != State::Starting) return;
         if (!reply.ok()) {
             completed(kFailure);
@@ -90,7 +90,7 @@ void BluezDeviceInquiry::filterAnswered(const BusConnection::Reply& reply) {
 void BluezDeviceInquiry::startAnswered(const BusConnection::Reply& reply) {
     const bool started = reply.outcome("StartDiscovery") == Outcome::Done;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ == State::Starting) {
             if (!started) {
                 completed(kFailure);
@@ -114,7 +114,7 @@ void BluezDeviceInquiry::startAnswered(const BusConnection::Reply& reply) {
 void BluezDeviceInquiry::lengthPassed() {
     assert(mainQueue().isCurrent());
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ != State::Running) return;
         state_ = State::Done;
     }
@@ -126,7 +126,7 @@ void BluezDeviceInquiry::stopDiscovery() {
     std::shared_ptr<BusConnection> connection;
     std::string adapter;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         connection = connection_;
         adapter = adapter_;
     }
@@ -139,16 +139,16 @@ void BluezDeviceInquiry::heard(std::string_view path, const BluezObject& object)
     // Low Energy only, so that device came from a scan, not this inquiry.
     if (!object.device.rssi || object.device.addressType == "random") return;
     std::shared_ptr<BluezDevice> device;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry_.mutex());
     if (state_ != State::Running || ObjectCache::parentOf(path) != adapter_) return;
-    device = BluezDevice::fromCache(path, object.device);
+    device = BluezDevice::fromCache(registry_, path, object.device);
     // Posted under the lock: no found callback can follow the complete one.
     postToDelegate([device](classic::DeviceInquiryDelegate& delegate) { delegate.deviceInquiryDeviceFound(device); });
 }
 
 void BluezDeviceInquiry::endNow(std::string_view adapter) {
     assert(BusConnection::onABusThread());
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry_.mutex());
     if (state_ == State::Idle || state_ == State::Done) return;
     if (!adapter.empty() && adapter != adapter_) return;
     completed(0);
@@ -162,7 +162,7 @@ void BluezDeviceInquiry::completed(int error) {
 void BluezDeviceInquiry::postComplete(int error) {
     mainQueue().async([self = shared_from_this(), error] {
         if (const auto delegate = self->delegate_.lock()) delegate->deviceInquiryComplete(error, false);
-        self->system_.inquiryDone(*self);
+        self->registry_.inquiryDone(*self);
     });
 }
 

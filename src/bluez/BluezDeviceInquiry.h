@@ -17,12 +17,11 @@
 //
 // Threads: start() and setUpdateNewDeviceNames() from any thread; heard() and
 // endNow() on the bus thread; the length runs out on the main queue. Every
-// delegate callback runs on the main queue. The Classic system keeps a
+// delegate callback runs on the main queue. The Classic registry keeps a
 // started inquiry until it completes.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -32,7 +31,7 @@
 
 namespace corvel::bluez {
 
-class BluezClassicSystem;
+class ClassicRegistry;
 
 class BluezDeviceInquiry final : public classic::DeviceInquiry,
                                  public std::enable_shared_from_this<BluezDeviceInquiry> {
@@ -41,7 +40,7 @@ public:
     static constexpr double kInquiryLength = 10.24;
     static constexpr int kFailure = -1;
 
-    BluezDeviceInquiry(BluezClassicSystem& system, std::weak_ptr<classic::DeviceInquiryDelegate> delegate);
+    BluezDeviceInquiry(ClassicRegistry& registry, std::weak_ptr<classic::DeviceInquiryDelegate> delegate);
 
     // BlueZ reports names as it learns them; the flag is only kept.
     void setUpdateNewDeviceNames(bool update) override;
@@ -61,18 +60,18 @@ private:
     void startAnswered(const BusConnection::Reply& reply);
     void lengthPassed();
     void stopDiscovery();
-    // With the lock held: completes the inquiry (state_ Done), posts the
+    // With the registry's lock held: completes the inquiry (state_ Done), posts the
     // complete callback and then lets the system drop it.
     void completed(int error);
     void postComplete(int error);
     template <typename Call>
     void postToDelegate(Call&& call);
 
-    BluezClassicSystem& system_;
+    ClassicRegistry& registry_;
     const std::weak_ptr<classic::DeviceInquiryDelegate> delegate_;
 
-    // Lock: the state moves by seam calls (any thread), the bus thread and the main queue (its length).
-    mutable std::mutex mutex_;
+    // Under the registry's lock (the state moves by seam calls, the bus
+    // thread and the main queue, its length).
     State state_ = State::Idle;
     bool updateNames_ = false;
     std::shared_ptr<BusConnection> connection_;

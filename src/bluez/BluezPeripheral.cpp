@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "bluez/BluezBleSystem.h"
+#include "bluez/BleRegistry.h"
 #include "bluez/BluezCentral.h"
 #include "bluez/BluezCharacteristic.h"
 #include "bluez/BluezService.h"
@@ -36,11 +36,11 @@ std::vector<std::string> childrenWith(const ObjectCache& cache, std::string_view
 
 }  // namespace
 
-BluezPeripheral::BluezPeripheral(BluezBleSystem& system, std::string path, std::string identifier)
-    : system_(system), path_(std::move(path)), identifier_(std::move(identifier)) {}
+BluezPeripheral::BluezPeripheral(BleRegistry& registry, std::string path, std::string identifier)
+    : registry_(registry), path_(std::move(path)), identifier_(std::move(identifier)) {}
 
 std::optional<std::string> BluezPeripheral::name() const {
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     if (!connection) return std::nullopt;
     const auto lock = connection->cache().lockForReading();
     const BluezObject* object = connection->cache().find(path_);
@@ -81,7 +81,7 @@ std::shared_ptr<BluezCharacteristic> BluezPeripheral::own(const std::shared_ptr<
 // ---- link ----
 
 void BluezPeripheral::connect(const std::shared_ptr<BluezCentral>& central) {
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     std::uint64_t attempt = 0;
     {
         std::lock_guard lock(mutex_);
@@ -100,7 +100,7 @@ void BluezPeripheral::connect(const std::shared_ptr<BluezCentral>& central) {
             watchedOn_ = connection;
         }
     }
-    system_.addLink(shared_from_this());
+    registry_.addLink(shared_from_this());
     connection->call(path_, kDeviceInterface, "Connect", BusConnection::appendNothing, kConnectTimeout,
                      [weak = weak_from_this(), attempt](const BusConnection::Reply& reply) {
                          if (const auto self = weak.lock()) self->connectAnswered(attempt, reply);
@@ -134,7 +134,7 @@ void BluezPeripheral::connectAnswered(std::uint64_t attempt, const BusConnection
         }
     }
     if (stopAttempt) {
-        if (const auto connection = system_.connection()) {
+        if (const auto connection = registry_.connection()) {
             connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
         }
     }
@@ -181,7 +181,7 @@ void BluezPeripheral::cancel() {
         link_ = Link::Idle;
         resetDiscoveryLocked();
     }
-    if (const auto connection = system_.connection()) {
+    if (const auto connection = registry_.connection()) {
         connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
     }
 }
@@ -263,7 +263,7 @@ void BluezPeripheral::reportServicesLocked() {
         mainQueue().async([weak = weak_from_this()] {
             const auto self = weak.lock();
             if (!self) return;
-            if (const auto connection = self->system_.connection()) {
+            if (const auto connection = self->registry_.connection()) {
                 connection->send(self->path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
             }
         });
@@ -299,7 +299,7 @@ std::optional<std::vector<std::shared_ptr<ble::Service>>> BluezPeripheral::servi
         std::lock_guard lock(mutex_);
         if (!servicesReported_) return std::nullopt;
     }
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     std::vector<std::string> paths;
     if (connection) {
         const auto lock = connection->cache().lockForReading();
@@ -307,7 +307,7 @@ std::optional<std::vector<std::shared_ptr<ble::Service>>> BluezPeripheral::servi
     }
     std::vector<std::shared_ptr<ble::Service>> list;
     list.reserve(paths.size());
-    for (const std::string& path : paths) list.push_back(system_.serviceFor(path));
+    for (const std::string& path : paths) list.push_back(registry_.serviceFor(path));
     return list;
 }
 
@@ -328,7 +328,7 @@ std::optional<std::vector<std::shared_ptr<ble::Characteristic>>> BluezPeripheral
         std::lock_guard lock(mutex_);
         if (!servicesReported_ || characteristicsReported_.count(service.path()) == 0) return std::nullopt;
     }
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     std::vector<std::string> paths;
     if (connection) {
         const auto lock = connection->cache().lockForReading();
@@ -336,7 +336,7 @@ std::optional<std::vector<std::shared_ptr<ble::Characteristic>>> BluezPeripheral
     }
     std::vector<std::shared_ptr<ble::Characteristic>> list;
     list.reserve(paths.size());
-    for (const std::string& path : paths) list.push_back(system_.characteristicFor(path));
+    for (const std::string& path : paths) list.push_back(registry_.characteristicFor(path));
     return list;
 }
 
@@ -345,7 +345,7 @@ std::optional<std::vector<std::shared_ptr<ble::Characteristic>>> BluezPeripheral
 void BluezPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<ble::Characteristic>& characteristic) {
     const auto mine = own(characteristic);
     if (!mine) return;
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     if (!connection) {
         postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
             delegate.peripheralDidUpdateNotificationState(
@@ -413,7 +413,7 @@ void BluezPeripheral::subscribe(bool enabled, const std::shared_ptr<BluezCharact
 void BluezPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& characteristic) {
     const auto mine = own(characteristic);
     if (!mine) return;
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     if (!connection) {
         postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
             delegate.peripheralDidUpdateValue(
@@ -481,10 +481,23 @@ std::size_t BluezPeripheral::admitValues(std::size_t count) {
     return admitted;
 }
 
-void BluezPeripheral::deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic,
-                                   const std::optional<ByteArray>& value, const std::optional<std::string>& error) {
+void BluezPeripheral::deliverValues(const std::shared_ptr<BluezCharacteristic>& characteristic,
+                                    const AcquiredReader::Run& batch) {
     assert(mainQueue().isCurrent());
-    if (const auto target = delegate()) target->peripheralDidUpdateValue(shared_from_this(), characteristic, value, error);
+    // Looked up once a batch, not once a value: a device may notify
+    // thousands of times a second.
+    const auto target = delegate();
+    if (!target) return;
+    const std::shared_ptr<BluezPeripheral> self = shared_from_this();
+    // One value object for the whole batch: each value reuses its capacity.
+    std::optional<ByteArray> value(std::in_place);
+    std::size_t begin = 0;
+    for (const std::size_t end : batch.ends) {
+        value->assign(batch.bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                      batch.bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        target->peripheralDidUpdateValue(self, characteristic, value, std::nullopt);
+        begin = end;
+    }
 }
 
 // Both types are calls with a reply: a write with response is answered once
@@ -497,7 +510,7 @@ void BluezPeripheral::writeValue(ByteView data, const std::shared_ptr<ble::Chara
     const auto mine = own(characteristic);
     if (!mine) return;
     const bool withResponse = type == ble::WriteType::WithResponse;
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     if (!connection) {
         if (withResponse) {
             postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
@@ -591,9 +604,11 @@ void BluezPeripheral::sendCommand(ByteView data, const std::shared_ptr<BluezChar
 // ---- acquired sockets ----
 
 bool BluezPeripheral::offersAcquired(const BusConnection& connection, const std::string& path, bool forWrites) const {
-    // Only when asked: bluetoothd 5.66 crashes when a client that holds an
-    // acquired notification socket leaves the bus first (a host that exits
-    // or is killed without closing its link takes the system's daemon down).
+    // Only when asked: bluetoothd 5.66 crashes when the client of an
+    // acquired notification socket leaves the bus while bluetoothd still
+    // holds its end (it frees the client with its bus name and uses it again
+    // at the hang-up). A host that exits or is killed while AcquireNotify is
+    // unanswered, its socket on the way, takes the system's daemon down.
     const char* setting = std::getenv("CORVEL_BLUEZ_ACQUIRE");
     if (!setting || std::strcmp(setting, "on") != 0) return false;
     const auto lock = connection.cache().lockForReading();
@@ -650,7 +665,7 @@ void BluezPeripheral::acquireWriteAnswered(std::uint64_t attempt, const std::sha
             entry->second.state = AcquiredWrite::State::Refused;
         }
     }
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     for (const ByteArray& piece : held) {
         if (writer && writer->send(piece)) continue;
         if (connection) sendCommand(piece, mine, connection);
@@ -669,7 +684,7 @@ void BluezPeripheral::acquireNotifyAnswered(std::uint64_t attempt, const std::sh
             std::lock_guard lock(mutex_);
             if (attempt != attempt_ || link_ != Link::Up) return;
         }
-        if (const auto connection = system_.connection()) subscribe(true, mine, connection, false);
+        if (const auto connection = registry_.connection()) subscribe(true, mine, connection, false);
         return;
     }
     auto reader = std::make_unique<AcquiredReader>(
@@ -678,18 +693,11 @@ void BluezPeripheral::acquireNotifyAnswered(std::uint64_t attempt, const std::sh
             // The link keeps the characteristic while its reader runs.
             if (const auto characteristic = weak.lock()) characteristic->postValues(run, true);
         },
-        [weak = weak_from_this(), path = mine->path()] {
-            mainQueue().async([weak, path] {
+        [weak = weak_from_this(), attempt, characteristic = std::weak_ptr<BluezCharacteristic>(mine)] {
+            mainQueue().async([weak, attempt, characteristic] {
                 const auto self = weak.lock();
-                if (!self) return;
-                Log::line("BlueZ: the acquired notification socket of " + path + " hung up");
-                std::unique_ptr<AcquiredReader> gone;
-                std::lock_guard lock(self->mutex_);
-                const auto entry = self->acquiredReaders_.find(path);
-                if (entry != self->acquiredReaders_.end()) {
-                    gone = std::move(entry->second);
-                    self->acquiredReaders_.erase(entry);
-                }
+                const auto hungUp = characteristic.lock();
+                if (self && hungUp) self->acquiredNotifyHungUp(attempt, hungUp);
             });
         });
     {
@@ -700,6 +708,35 @@ void BluezPeripheral::acquireNotifyAnswered(std::uint64_t attempt, const std::sh
     postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
         delegate.peripheralDidUpdateNotificationState(self, mine, std::nullopt);
     });
+}
+
+void BluezPeripheral::acquiredNotifyHungUp(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& mine) {
+    std::unique_ptr<AcquiredReader> gone;
+    {
+        std::lock_guard lock(mutex_);
+        // A socket the plug-in closed itself (unsubscribed, the link's end)
+        // is no longer listed; one of an earlier link is not this one's.
+        if (attempt != attempt_ || link_ != Link::Up) return;
+        const auto entry = acquiredReaders_.find(mine->path());
+        if (entry == acquiredReaders_.end()) return;
+        gone = std::move(entry->second);
+        acquiredReaders_.erase(entry);
+    }
+    // BlueZ let the socket go while the link stays (another client's
+    // StopNotify ends it, for one): the values keep coming through
+    // StartNotify. The host subscribed once and hears of it once.
+    Log::line("BlueZ: the acquired notification socket of " + mine->path() +
+              " hung up while connected: subscribing with StartNotify");
+    gone.reset();
+    const auto connection = registry_.connection();
+    if (!connection) return;
+    connection->call(mine->path(), kGattCharacteristicInterface, "StartNotify", BusConnection::appendNothing,
+                     kGattTimeout, [path = mine->path()](const BusConnection::Reply& reply) {
+                         if (!reply.ok()) {
+                             Log::line("BlueZ: StartNotify of " + path + " after its acquired socket hung up failed: " +
+                                       reply.error.text());
+                         }
+                     });
 }
 
 void BluezPeripheral::closeAcquiredLocked() {
@@ -766,7 +803,7 @@ std::size_t BluezPeripheral::maximumWriteValueLength(ble::WriteType type) const 
         }
         if (socketMtu && *socketMtu > kHeader) return static_cast<std::size_t>(*socketMtu - kHeader);
     }
-    const auto connection = system_.connection();
+    const auto connection = registry_.connection();
     if (!connection) return kDefaultWriteWithoutResponse;
     // The MTU is the link's: every characteristic of the device reports the
     // same; the smallest one reported is taken should they ever differ.

@@ -36,7 +36,7 @@
 
 namespace corvel::bluez {
 
-class BluezBleSystem;
+class BleRegistry;
 class BluezCentral;
 class BluezCharacteristic;
 class BluezService;
@@ -70,7 +70,7 @@ public:
     // bytes that bounds what waits to about 10 MiB per device.
     static constexpr std::size_t kMostWaitingValues = 16384;
 
-    BluezPeripheral(BluezBleSystem& system, std::string path, std::string identifier);
+    BluezPeripheral(BleRegistry& registry, std::string path, std::string identifier);
 
     const std::string& path() const { return path_; }
 
@@ -126,8 +126,8 @@ public:
     void valuesTaken(std::size_t count) { waitingValues_.fetch_sub(count); }
 
     // Main queue only.
-    void deliverValue(const std::shared_ptr<BluezCharacteristic>& characteristic, const std::optional<ByteArray>& value,
-                      const std::optional<std::string>& error);
+    // Each value of `batch` in order, as an update of `characteristic`.
+    void deliverValues(const std::shared_ptr<BluezCharacteristic>& characteristic, const AcquiredReader::Run& batch);
 
 private:
     enum class Link { Idle, Connecting, Up };
@@ -148,6 +148,9 @@ private:
                               const BusConnection::Reply& reply);
     void acquireNotifyAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic,
                                const BusConnection::Reply& reply);
+    // On the main queue: the acquired notification socket of `characteristic`
+    // hung up on link `attempt`; while that link is up, StartNotify takes over.
+    void acquiredNotifyHungUp(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic);
     bool canSendLocked() const;
     void postReadyToSend();
     // Under mutex_: hands on what the notification sockets still hold and
@@ -171,7 +174,9 @@ private:
     template <typename Deliver>
     void postToDelegate(Deliver&& deliver);
 
-    BluezBleSystem& system_;
+    // What of the Low Energy system a peripheral needs: the connection in
+    // use, the objects by path and the list of links.
+    BleRegistry& registry_;
     const std::string path_;
     const std::string identifier_;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "bluez/BluezClassicSystem.h"
+#include "bluez/ClassicRegistry.h"
 #include "bluez/MessageReader.h"
 #include "platform/Log.h"
 
@@ -35,17 +35,17 @@ void replyError(const sdbus::MethodCall& call, const char* name, const char* mes
 
 }  // namespace
 
-std::shared_ptr<BluezProfile> BluezProfile::create(BluezClassicSystem& system,
+std::shared_ptr<BluezProfile> BluezProfile::create(ClassicRegistry& registry,
                                                    const std::shared_ptr<BusConnection>& connection, std::string uuid,
                                                    std::string path) {
-    std::shared_ptr<BluezProfile> profile(new BluezProfile(system, connection, std::move(uuid), std::move(path)));
+    std::shared_ptr<BluezProfile> profile(new BluezProfile(registry, connection, std::move(uuid), std::move(path)));
     if (!profile->exportOn(*connection)) return nullptr;
     return profile;
 }
 
-BluezProfile::BluezProfile(BluezClassicSystem& system, std::weak_ptr<BusConnection> connection, std::string uuid,
+BluezProfile::BluezProfile(ClassicRegistry& registry, std::weak_ptr<BusConnection> connection, std::string uuid,
                            std::string path)
-    : system_(system), connection_(std::move(connection)), uuid_(std::move(uuid)), path_(std::move(path)) {}
+    : registry_(registry), connection_(std::move(connection)), uuid_(std::move(uuid)), path_(std::move(path)) {}
 
 bool BluezProfile::exportOn(BusConnection& connection) {
     object_ = connection.createObject(path_);
@@ -69,7 +69,7 @@ bool BluezProfile::exportOn(BusConnection& connection) {
 void BluezProfile::whenRegistered(Registered next) {
     std::uint64_t generation = 0;
     {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(registry_.mutex());
         if (state_ == State::Registered) {
             lock.unlock();
             next({});
@@ -101,7 +101,7 @@ void BluezProfile::registrationAnswered(std::uint64_t generation, const BusConne
     std::vector<Registered> waiting;
     std::string error;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (generation != generation_ || state_ != State::Registering) return;
         // A registration BlueZ already holds (an earlier answer that came too late) serves as well.
         const bool registered = reply.outcome("RegisterProfile") == Outcome::Done;
@@ -126,7 +126,7 @@ void BluezProfile::registrationAnswered(std::uint64_t generation, const BusConne
 void BluezProfile::forget(const std::string& reason) {
     std::vector<Registered> waiting;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         ++generation_;
         state_ = State::Unregistered;
         waiting.swap(waiting_);
@@ -150,7 +150,7 @@ void BluezProfile::onNewConnection(sdbus::MethodCall call) {
         // The message keeps its own descriptor and closes it with the message.
         const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         if (own < 0) return replyError(call, "org.bluez.Error.Failed", "Out of descriptors");
-        if (!system_.newConnection(uuid_, device, own)) {
+        if (!registry_.newConnection(uuid_, device, own)) {
             return replyError(call, "org.bluez.Error.Rejected", "No connection was asked for");
         }
         replyOk(call);
@@ -166,7 +166,7 @@ void BluezProfile::onRequestDisconnection(sdbus::MethodCall call) {
         if (sd_bus_message_read(MessageReader::raw(call), "o", &device) < 0 || !device) {
             return replyError(call, "org.bluez.Error.InvalidArguments", "Invalid arguments");
         }
-        system_.requestDisconnection(uuid_, device);
+        registry_.requestDisconnection(uuid_, device);
         replyOk(call);
     } catch (...) {
     }

@@ -14,14 +14,13 @@
 //
 // Threads: whenRegistered() and forget() from any thread; the Profile1
 // methods arrive on the connection's bus thread and are passed to the Classic
-// system at once (they never block). The `next` of whenRegistered() runs on
+// registry at once (they never block). The `next` of whenRegistered() runs on
 // the bus thread (the reply), on the main queue (a reply that never came) or
 // inside the call (already registered), never with a lock held.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +28,7 @@
 
 namespace corvel::bluez {
 
-class BluezClassicSystem;
+class ClassicRegistry;
 
 class BluezProfile : public std::enable_shared_from_this<BluezProfile> {
 public:
@@ -38,7 +37,7 @@ public:
     using Registered = std::function<void(const std::string& error)>;
 
     // The object at `path` on `connection`; null when it cannot be exported.
-    static std::shared_ptr<BluezProfile> create(BluezClassicSystem& system,
+    static std::shared_ptr<BluezProfile> create(ClassicRegistry& registry,
                                                 const std::shared_ptr<BusConnection>& connection, std::string uuid,
                                                 std::string path);
     BluezProfile(const BluezProfile&) = delete;
@@ -55,7 +54,7 @@ public:
 private:
     enum class State { Unregistered, Registering, Registered };
 
-    BluezProfile(BluezClassicSystem& system, std::weak_ptr<BusConnection> connection, std::string uuid,
+    BluezProfile(ClassicRegistry& registry, std::weak_ptr<BusConnection> connection, std::string uuid,
                  std::string path);
     bool exportOn(BusConnection& connection);
     void registrationAnswered(std::uint64_t generation, const BusConnection::Reply& reply);
@@ -66,14 +65,14 @@ private:
     void onRelease(sdbus::MethodCall call);
     bool fromBluez(const sdbus::MethodCall& call) const;
 
-    BluezClassicSystem& system_;
+    ClassicRegistry& registry_;
     const std::weak_ptr<BusConnection> connection_;
     const std::string uuid_;
     const std::string path_;
     std::unique_ptr<sdbus::IObject> object_;
 
-    // Lock: registration is asked for from any thread, answered on the bus thread or the main queue.
-    std::mutex mutex_;
+    // Under the registry's lock (registration is asked for from any thread,
+    // answered on the bus thread or the main queue).
     State state_ = State::Unregistered;
     std::uint64_t generation_ = 0;
     std::vector<Registered> waiting_;

@@ -6,26 +6,26 @@
 #include <string_view>
 #include <utility>
 
-#include "bluez/BluezClassicSystem.h"
+#include "bluez/ClassicRegistry.h"
 #include "bluez/BluezProfile.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
 
 namespace corvel::bluez {
 
-BluezRfcommChannel::BluezRfcommChannel(BluezClassicSystem& system, std::shared_ptr<BusConnection> connection,
+BluezRfcommChannel::BluezRfcommChannel(ClassicRegistry& registry, std::shared_ptr<BusConnection> connection,
                                        std::string devicePath, std::string uuid,
                                        std::weak_ptr<classic::RfcommChannelDelegate> delegate)
-    : system_(system), connection_(std::move(connection)), devicePath_(std::move(devicePath)), uuid_(std::move(uuid)),
-      delegate_(std::move(delegate)) {}
+    : registry_(registry), connection_(std::move(connection)), devicePath_(std::move(devicePath)),
+      uuid_(std::move(uuid)), delegate_(std::move(delegate)) {}
 
 // A socket still running is stopped by its own destructor; its I/O thread
 // never holds this channel, so that is never the thread that gets here.
 BluezRfcommChannel::~BluezRfcommChannel() = default;
 
 bool BluezRfcommChannel::opening() const {
-    std::lock_guard lock(mutex_);
-    return state_ == State::Opening && !ending_;
+    std::lock_guard lock(registry_.mutex());
+    return openingLocked();
 }
 
 template <typename Call>
@@ -36,8 +36,8 @@ void BluezRfcommChannel::postToDelegate(Call&& call) {
 }
 
 bool BluezRfcommChannel::caughtUp() const {
-    std::lock_guard lock(mutex_);
-    return caughtUp_;
+    std::lock_guard lock(registry_.mutex());
+    return caughtUpLocked();
 }
 
 // ---- opening ----
@@ -55,7 +55,7 @@ void BluezRfcommChannel::open(const std::shared_ptr<BluezProfile>& profile) {
         const auto self = weak.lock();
         if (!self) return;
         {
-            std::lock_guard lock(self->mutex_);
+            std::lock_guard lock(self->registry_.mutex());
             self->caughtUp_ = true;
         }
         if (self->opening()) self->openWith(profile);
@@ -68,7 +68,7 @@ void BluezRfcommChannel::openWith(const std::shared_ptr<BluezProfile>& profile) 
         if (!self) return;
         if (!error.empty()) return self->endLater(End::OpenFailed);
         // A profile connection BlueZ is still taking down would refuse the new one.
-        self->system_.afterDisconnects(self->devicePath_, [weak] {
+        self->registry_.afterDisconnects(self->devicePath_, [weak] {
             if (const auto channel = weak.lock()) channel->connectProfile();
         });
     });
@@ -91,13 +91,13 @@ void BluezRfcommChannel::connectAnswered(const BusConnection::Reply& reply) {
     // BlueZ holds a profile connection it reported (or may still make one it
     // did not answer for): it is taken down before the next attempt.
     const bool leftOver = reply.outcome("ConnectProfile") != Outcome::Failed;
-    if (leftOver) system_.disconnectProfile(connection_, devicePath_, uuid_);
+    if (leftOver) registry_.disconnectProfile(connection_, devicePath_, uuid_);
     endLater(End::OpenFailed);
 }
 
 bool BluezRfcommChannel::attach(int fd) {
     assert(BusConnection::onABusThread());
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry_.mutex());
     if (state_ != State::Opening || ending_) {
         close(fd);
         return false;
@@ -145,7 +145,7 @@ int BluezRfcommChannel::writeAsync(const std::uint8_t* data, std::uint16_t lengt
     if (data == nullptr && length > 0) return kFailure;
     std::shared_ptr<BluezRfcommSocket> socket;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ != State::Open || ending_) return kFailure;
         socket = socket_;
     }
@@ -180,7 +180,7 @@ void BluezRfcommChannel::deliverReads() {
     }
     std::shared_ptr<BluezRfcommSocket> socket;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         socket = socket_;
     }
     // Counted once the host has taken the bytes: a slow host slows reading down.
@@ -195,7 +195,7 @@ int BluezRfcommChannel::closeChannel() { return end(End::Local) ? 0 : kFailure; 
 
 void BluezRfcommChannel::endLater(End reason) {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ == State::Closed || ending_) return;
         ending_ = true;
     }
@@ -207,7 +207,7 @@ bool BluezRfcommChannel::end(End reason) {
     State was = State::Closed;
     std::shared_ptr<BluezRfcommSocket> socket;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(registry_.mutex());
         if (state_ == State::Closed) return false;
         was = state_;
         state_ = State::Closed;
@@ -216,8 +216,10 @@ bool BluezRfcommChannel::end(End reason) {
     // Returns once the I/O thread has shut the socket down and closed it;
     // every read it made is on the main queue by then, before what follows.
     if (socket) socket->stop();
-    if (reason == End::Local || reason == End::EndOfStream) system_.disconnectProfile(connection_, devicePath_, uuid_);
-    system_.channelEnded(*this);
+    if (reason == End::Local || reason == End::EndOfStream) {
+        registry_.disconnectProfile(connection_, devicePath_, uuid_);
+    }
+    registry_.channelEnded(*this);
     if (was == State::Opening && reason != End::Local) {
         postToDelegate([](classic::RfcommChannelDelegate& delegate, const std::shared_ptr<BluezRfcommChannel>& self) {
             delegate.rfcommChannelOpenComplete(self, kFailure);

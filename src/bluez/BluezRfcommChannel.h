@@ -32,7 +32,7 @@
 // Threads: writeAsync() and closeChannel() from any thread but a bus thread
 // (the host's, the main queue); attach() on the bus thread; endLater() from
 // any thread, the end itself then runs on the main queue. Every delegate
-// callback runs on the main queue. The Classic system holds the channel
+// callback runs on the main queue. The Classic registry holds the channel
 // while it is opening or open.
 
 #include <cstdint>
@@ -48,7 +48,7 @@
 
 namespace corvel::bluez {
 
-class BluezClassicSystem;
+class ClassicRegistry;
 class BluezProfile;
 
 class BluezRfcommChannel final : public classic::RfcommChannel,
@@ -64,7 +64,7 @@ public:
     // The bus itself answers at once; this only bounds a bus that hangs.
     static constexpr std::chrono::seconds kBusNewsTimeout{5};
 
-    BluezRfcommChannel(BluezClassicSystem& system, std::shared_ptr<BusConnection> connection, std::string devicePath,
+    BluezRfcommChannel(ClassicRegistry& registry, std::shared_ptr<BusConnection> connection, std::string devicePath,
                        std::string uuid, std::weak_ptr<classic::RfcommChannelDelegate> delegate);
     ~BluezRfcommChannel() override;
 
@@ -91,6 +91,9 @@ public:
     // adapter or of the device heard before then concerns an earlier BlueZ,
     // adapter or device, not this channel.
     bool caughtUp() const;
+    // The same, with the registry's lock held (ClassicRegistry::channelsWhere).
+    bool openingLocked() const { return state_ == State::Opening && !ending_; }
+    bool caughtUpLocked() const { return caughtUp_; }
 
 private:
     enum class State { Opening, Open, Closed };
@@ -117,14 +120,14 @@ private:
     template <typename Call>
     void postToDelegate(Call&& call);
 
-    BluezClassicSystem& system_;
+    ClassicRegistry& registry_;
     const std::shared_ptr<BusConnection> connection_;
     const std::string devicePath_;
     const std::string uuid_;
     const std::weak_ptr<classic::RfcommChannelDelegate> delegate_;
 
-    // Lock: the state moves by seam calls (any thread), attach (bus thread) and the end (main queue).
-    mutable std::mutex mutex_;
+    // Under the registry's lock (the state moves by seam calls, attach on
+    // the bus thread and the end on the main queue).
     // A device that stops reading would make a line of every frame sent.
     LogLimiter log_;
     State state_ = State::Opening;

@@ -357,7 +357,7 @@ const BusConnection::WatchTable& BusConnection::watches() {
     assert(onBusThread());
     const std::uint64_t version = watchVersion_.load(std::memory_order_acquire);
     if (!seen_ || version != seenVersion_) {
-        std::lock_guard lock(watchMutex_);
+        std::lock_guard lock(tablesMutex_);
         seen_ = published_;
         seenVersion_ = watchVersion_.load(std::memory_order_relaxed);
     }
@@ -425,7 +425,7 @@ void BusConnection::wakeBusThread() {
 }
 
 void BusConnection::publish(const std::function<void(WatchTable&)>& change) {
-    std::lock_guard lock(watchMutex_);
+    std::lock_guard lock(tablesMutex_);
     auto next = std::make_shared<WatchTable>(*published_);
     change(*next);
     published_ = std::move(next);
@@ -480,13 +480,13 @@ std::chrono::milliseconds BusConnection::timeoutFor(std::chrono::milliseconds st
 
 sdbus::IProxy& BusConnection::proxyFor(const std::string& path) {
     {
-        std::lock_guard lock(proxyMutex_);
+        std::lock_guard lock(tablesMutex_);
         const auto found = proxies_.find(path);
         if (found != proxies_.end()) return *found->second;
     }
     // Made outside the lock: no lock of ours is held while sdbus-c++ works.
     std::unique_ptr<sdbus::IProxy> made = sdbus::createProxy(*bus_, kBluezName, path);
-    std::lock_guard lock(proxyMutex_);
+    std::lock_guard lock(tablesMutex_);
     const auto [slot, inserted] = proxies_.emplace(path, nullptr);
     if (inserted) slot->second = std::move(made);
     return *slot->second;
@@ -512,13 +512,13 @@ void BusConnection::afterBusNews(std::chrono::milliseconds timeout, ReplyHandler
     try {
         sdbus::IProxy* proxy = nullptr;
         {
-            std::lock_guard lock(proxyMutex_);
+            std::lock_guard lock(tablesMutex_);
             proxy = busProxy_.get();
         }
         if (!proxy) {
             // Made outside the lock: no lock of ours is held while sdbus-c++ works.
             std::unique_ptr<sdbus::IProxy> made = sdbus::createProxy(*bus_, kBusName, "/org/freedesktop/DBus");
-            std::lock_guard lock(proxyMutex_);
+            std::lock_guard lock(tablesMutex_);
             if (!busProxy_) busProxy_ = std::move(made);
             proxy = busProxy_.get();
         }

@@ -239,7 +239,6 @@ private:
     std::vector<sdbus::Slot> matches_;
     ObjectCache cache_;
     std::thread busThread_;
-    // Taken while the bus thread is joined: finish() may come from two threads.
     // Lock: finish() may come from two threads while the bus thread is joined.
     std::mutex joinMutex_;
     // Set by the bus thread itself as it starts, so that it can tell itself
@@ -269,19 +268,19 @@ private:
     std::condition_variable readingAnswered_;
     bool firstReadingAnswered_ = false;
 
+    // Lock: the tables any thread adds to (observers and watches, proxies), held only to look up or swap an entry.
+    std::mutex tablesMutex_;
+
     // Observers and watches: a copied-on-change table, so that the bus thread
     // reads it without a lock and only picks up a new copy after a change.
-    // Lock: observers and watches are added from any thread; the bus thread copies the table.
-    std::mutex watchMutex_;
-    std::shared_ptr<const WatchTable> published_;
+    std::shared_ptr<const WatchTable> published_;  // under tablesMutex_
     std::atomic<std::uint64_t> watchVersion_{0};
-    std::uint64_t nextWatchId_ = 0;
+    std::uint64_t nextWatchId_ = 0;           // under tablesMutex_
     std::shared_ptr<const WatchTable> seen_;  // bus thread only
     std::uint64_t seenVersion_ = 0;           // bus thread only
 
-    // Proxies only make the calls' messages; kept per path for reuse.
-    // Lock: calls are made from any thread and share the proxies.
-    std::mutex proxyMutex_;
+    // Proxies only make the calls' messages (calls are made from any
+    // thread); kept per path for reuse, under tablesMutex_.
     PathMap<std::unique_ptr<sdbus::IProxy>> proxies_;
     // The bus daemon's own object (afterBusNews), made on first use; same lock.
     std::unique_ptr<sdbus::IProxy> busProxy_;

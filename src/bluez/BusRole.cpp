@@ -39,6 +39,7 @@ std::shared_ptr<BusConnection> BusRole::firstUse() {
     // observer calls may read this role).
     if (const auto last = current(); last && last->ended()) last->finish();
     std::weak_ptr<BusObserver> observer;
+    std::shared_ptr<BusConnection> replaced;
     {
         std::unique_lock lock(mutex_);
         opened_.wait_for(lock, kOpeningLimit, [this] { return !opening_; });
@@ -54,7 +55,11 @@ std::shared_ptr<BusConnection> BusRole::firstUse() {
         attempted_ = true;
         lastAttempt_ = now;
         observer = observer_;
+        replaced = connection_;
     }
+    // The bus thread of the connection replaced has ended before the next
+    // one starts: the role's state passes from one to the other (BusRole.h).
+    if (replaced) replaced->finish();
     std::shared_ptr<BusConnection> opened = BusConnection::open(name_, wantedAdapter(), std::move(observer));
     if (opened) {
         // Once one role has seen BlueZ hold its name without answering, the

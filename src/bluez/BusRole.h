@@ -11,6 +11,14 @@
 // use; the broken one is kept, its bus thread joined, so that nothing still
 // holding it is left with a dangling object.
 //
+// The role's bus thread is the bus thread of its connection in use. A
+// connection is replaced only once it has ended, and its bus thread is
+// joined before the next connection opens, so the bus threads of one role
+// follow one another and never overlap: what a role keeps for its bus thread
+// alone (the heard set of the Low Energy scan, say) passes from one to the
+// next through that join, and what belonged to the BlueZ that went is
+// dropped by the old thread's last observer call (bluezVanished).
+//
 // Threads: any. No lock is held while a connection is opened.
 
 #include <chrono>
@@ -49,6 +57,12 @@ public:
     // The connection, opened (and its first reading awaited) when there is
     // none yet or the last one broke. Null without a bus.
     std::shared_ptr<BusConnection> firstUse();
+    // The connection in use, or firstUse() when there is none or it broke.
+    std::shared_ptr<BusConnection> inUse() {
+        auto connection = current();
+        if (connection && !connection->ended()) return connection;
+        return firstUse();
+    }
 
 private:
     const std::string name_;

@@ -12,6 +12,33 @@ void LogLimiter::forgetQuietKinds(Clock::time_point now) {
     }
 }
 
+namespace {
+
+void writeCounted(std::string_view text, std::uint64_t leftOut) {
+    if (leftOut == 0) {
+        Log::line(text);
+        return;
+    }
+    std::string counted(text);
+    counted += " (" + std::to_string(leftOut) + " more)";
+    Log::line(counted);
+}
+
+}  // namespace
+
+void RepeatLimiter::line(std::string_view text) {
+    const Clock::time_point now = now_();
+    if (any_ && now - written_ < LogLimiter::kInterval) {
+        ++leftOut_;
+        return;
+    }
+    const std::uint64_t leftOut = leftOut_;
+    any_ = true;
+    written_ = now;
+    leftOut_ = 0;
+    writeCounted(text, leftOut);
+}
+
 void LogLimiter::line(std::string_view kind, std::string_view text) {
     const Clock::time_point now = now_();
     std::uint64_t leftOut = 0;
@@ -29,13 +56,7 @@ void LogLimiter::line(std::string_view kind, std::string_view text) {
             found->second = Kind{now, 0};
         }
     }
-    if (leftOut == 0) {
-        Log::line(text);
-        return;
-    }
-    std::string counted(text);
-    counted += " (" + std::to_string(leftOut) + " more)";
-    Log::line(counted);
+    writeCounted(text, leftOut);
 }
 
 }  // namespace corvel

@@ -47,4 +47,24 @@ private:
     std::map<std::string, Kind, std::less<>> kinds_;
 };
 
+// LogLimiter's rule for a single kind of line that one thread alone writes
+// (a device's values, on the main queue, thousands a second): no lock and
+// no table, only the clock, so that a line left out costs next to nothing.
+class RepeatLimiter {
+public:
+    using Clock = LogLimiter::Clock;
+
+    explicit RepeatLimiter(Clock::time_point (*now)() = &Clock::now) : now_(now) {}
+    RepeatLimiter(const RepeatLimiter&) = delete;
+    RepeatLimiter& operator=(const RepeatLimiter&) = delete;
+
+    void line(std::string_view text);
+
+private:
+    Clock::time_point (*const now_)();
+    Clock::time_point written_{};
+    bool any_ = false;
+    std::uint64_t leftOut_ = 0;
+};
+
 }  // namespace corvel

@@ -264,6 +264,25 @@ TEST_F(AcquiredTest, ValuesBeforeTheLinkEndsArriveBeforeItsEnd) {
     EXPECT_EQ(seen, values.size()) << "values that came after the end of the link, or never";
 }
 
+// BlueZ ends the notification socket while the link stays (another
+// client's StopNotify does): StartNotify takes over, the values keep coming
+// as Value changes, and the host hears of no change.
+TEST_F(AcquiredTest, AHangUpWhileConnectedFallsBackToStartNotify) {
+    const Device device = uartDevice({"notify"});
+    void* handle = connectedWith(device, "Uart", {});
+    const std::int32_t id = __getId(handle);
+    ASSERT_TRUE(eventually([&] { return callsOf("AcquireNotify", device.rx) == 1; }));
+    peer.Notify(device.rx, {{1}});
+    ASSERT_TRUE(host.waitFor("OnCharacteristicChanged", 1, id));
+    peer.HangUpAcquiredNotify(device.rx);
+    ASSERT_TRUE(eventually([&] { return callsOf("StartNotify", device.rx) == 1; }));
+    peer.Notify(device.rx, {{2, 3}, {4}});
+    ASSERT_TRUE(host.waitFor("OnCharacteristicChanged", 3, id));
+    EXPECT_EQ(changedValues(id), (std::vector<Bytes>{{1}, {2, 3}, {4}}));
+    EXPECT_EQ(callsOf("AcquireNotify", device.rx), 1u);
+    EXPECT_TRUE(exported([&] { return __isConnected(handle); }));
+}
+
 // Where the socket is refused or not to be used, StartNotify serves, and
 // the values come as Value changes.
 struct NotifyFallback {

@@ -1556,6 +1556,15 @@ class Control(PeerObject):
         characteristic.bursts.append(burst)
         burst.start()
 
+    @dbus.service.method(CONTROL_IFACE, in_signature='o', out_signature='')
+    def HangUpAcquiredNotify(self, path):
+        # BlueZ ends an acquired notification socket while the link stays
+        # when any client calls StopNotify on the characteristic.
+        characteristic = self._characteristic(path)
+        if characteristic.notify_end is None:
+            raise control_error('Failed', 'notifications are not acquired')
+        characteristic.notify_end.close()
+
     @dbus.service.method(CONTROL_IFACE, in_signature='o', out_signature='a(ays)')
     def GetWrites(self, path):
         writes = self._characteristic(path).writes

@@ -35,6 +35,21 @@ TEST(LogLimiter, OneLineASecondOfAKindThenTheCountOfThoseLeftOut) {
     EXPECT_EQ(log.lines().size(), 3u);
 }
 
+// The one-kind limiter of the value path keeps the same rule.
+TEST(RepeatLimiter, OneLineASecondThenTheCountOfThoseLeftOut) {
+    LogCapture log;
+    RepeatLimiter limiter(&readFakeNow);
+    for (int i = 0; i < 1000; ++i) {
+        limiter.line("value changed...");
+        advance(std::chrono::milliseconds(1));
+    }
+    limiter.line("value changed...");
+    advance(std::chrono::milliseconds(1000));
+    limiter.line("value changed...");
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"value changed...", "value changed... (999 more)", "value changed..."}));
+}
+
 TEST(LogLimiter, KindsAndSourcesAreCountedApart) {
     LogCapture log;
     LogLimiter first(&readFakeNow);

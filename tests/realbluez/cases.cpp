@@ -372,7 +372,9 @@ std::string describe(const std::vector<std::string>& messages) {
     return text;
 }
 
-std::string binding(const std::string& serve, bool length) {
+// `kept`: the link is left up at the end and the instance given there (the
+// caller ends it, or the process does).
+std::string binding(const std::string& serve, bool length, void** kept = nullptr) {
     peer("serve " + serve);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     void* le = instance(true);
@@ -395,7 +397,9 @@ std::string binding(const std::string& serve, bool length) {
         std::mt19937 random(7);
         std::string big(1000, '\0');
         for (char& c : big) c = static_cast<char>(random());
-        sent = {std::string("\x01\x02\xFF", 3), big, "after the long one"};
+        std::string medium(300, '\0');
+        for (char& c : medium) c = static_cast<char>(random());
+        sent = {std::string("\x01\x02\xFF", 3), big, medium, "after the long one"};
         for (const auto& m : sent)
             __sendBData(le, reinterpret_cast<const unsigned char*>(m.data()), int32_t(m.size()));
     } else {
@@ -406,7 +410,11 @@ std::string binding(const std::string& serve, bool length) {
     auto got = received(sent.size(), 30);
     for (auto& m : got)
         if (!length && !m.empty() && m.back() == '\n') m.pop_back();
-    __Disconnect(le);
+    if (kept) {
+        *kept = le;
+    } else {
+        __Disconnect(le);
+    }
     if (got != sent)
         fail("sent" + describe(sent) + "; received" + describe(got) + (length ? "" : " (texts)"));
     return "echoed " + std::to_string(sent.size()) + " messages intact, in order, through " + serve;
@@ -510,7 +518,13 @@ std::string gattServices() {
         listing += ")";
     }
     __Disconnect(le);
+    // bluetoothd 5.66 once aborted (munmap_chunk) when the served services
+    // changed while it was freeing this process's subscriptions as it left
+    // the bus: the change waits for the link's end, and the process for the
+    // change.
+    if (!pollFor(10, [] { return peer("connected") == "0"; })) fail("the peripheral still connected 10 s after __Disconnect");
     peer("serve nus");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::vector<std::string> expected = {"1801", NUS, "FFE0", "DFB0", TEST};
     for (const auto& e : expected)
         if (std::find(names.begin(), names.end(), e) == names.end()) fail("no service " + e + " in" + listing);
@@ -566,6 +580,62 @@ std::string measure() {
     __Disconnect(le);
     if (!pollFor(10, [] { return peer("connected") == "0"; })) fail("the peripheral still connected 10 s after __Disconnect");
     return text;
+}
+
+// ---- the acquired sockets (CORVEL_BLUEZ_ACQUIRE=on) -------------------------
+
+// The process that holds the acquired sockets for acquiredKilled: the
+// length-framed exchange through FFE0 (writes without response over the
+// acquired write socket, the echo over the acquired notification socket),
+// the link left up; its result in $RB_RESULT, then it waits to be killed.
+std::string acquiredHolder() {
+    setenv("CORVEL_BLUEZ_ACQUIRE", "on", 1);
+    void* le = nullptr;
+    const std::string exchange = binding("ffe0", true, &le);
+    std::ofstream(env("RB_RESULT")) << "PASS " << exchange << "\n";
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    fail("not killed within 60 s");
+}
+
+bool bluetoothdAnswers() {
+    return run("dbus-send --system --print-reply --reply-timeout=3000 --dest=org.bluez / "
+               "org.freedesktop.DBus.ObjectManager.GetManagedObjects >/dev/null 2>&1 && echo yes") == "yes\n";
+}
+
+// A host killed (SIGKILL) while it holds both acquired sockets of a live link
+// must not take bluetoothd down: bluetoothd 5.66 frees its notification
+// client when the client leaves the bus and uses it again when the socket
+// hangs up, so it survives only when the hang-up comes first.
+std::string acquiredKilled() {
+    const std::string daemon = env("RB_BLUETOOTHD_PID");
+    if (daemon.empty() || kill(std::atoi(daemon.c_str()), 0) != 0) fail("no bluetoothd to begin with");
+    const std::string own = env("RB_RESULT");
+    const std::string held = own.substr(0, own.rfind('/')) + "/holder";
+    std::remove(held.c_str());
+    const pid_t child = fork();
+    if (child < 0) fail("fork failed");
+    if (child == 0) {
+        setenv("RB_RESULT", held.c_str(), 1);
+        execl("/proc/self/exe", "realbluez-cases", "acquired_holder", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto holderSaid = [&] {
+        std::ifstream in(held);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    const bool answered = pollFor(60, [&] { return !holderSaid().empty(); });
+    const std::string exchange = holderSaid();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (!answered) fail("the holder said nothing within 60 s");
+    if (exchange.rfind("PASS ", 0) != 0) fail("the holder: " + exchange);
+    // bluetoothd sees the hang-up and the client's going within milliseconds.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (kill(std::atoi(daemon.c_str()), 0) != 0 || !bluetoothdAnswers())
+        fail("bluetoothd is gone after the host holding the acquired sockets was killed");
+    return exchange.substr(5) + " over the acquired sockets; the host killed with both open, bluetoothd still answers";
 }
 
 std::string eattReorders() {
@@ -841,6 +911,18 @@ const std::map<std::string, std::function<std::string()>> cases = {
          setenv("CORVEL_BLUEZ_ACQUIRE", "off", 1);
          return "D-Bus PropertiesChanged (CORVEL_BLUEZ_ACQUIRE=off): " + measure();
      }},
+    // The Nordic UART exchange (writes with response) and the flood with
+    // the values over the acquired notification socket.
+    {"acquired_nus", [] {
+         setenv("CORVEL_BLUEZ_ACQUIRE", "on", 1);
+         return binding("nus", true) + " over the acquired notification socket";
+     }},
+    {"acquired_notify_2000", [] {
+         setenv("CORVEL_BLUEZ_ACQUIRE", "on", 1);
+         return notify2000() + " over the acquired socket";
+     }},
+    {"acquired_killed", acquiredKilled},
+    {"acquired_holder", acquiredHolder},
     {"eatt_reorders", eattReorders},
     {"classic_paired", classicPaired},
     {"classic_is_paired", classicIsPaired},

@@ -202,6 +202,10 @@ void TestPeer::SetConnectMode(const std::string& device, const std::string& mode
 
 void TestPeer::DropLink(const std::string& device) { call("DropLink", sdbus::ObjectPath(device)); }
 
+void TestPeer::HangUpAcquiredNotify(const std::string& characteristic) {
+    call("HangUpAcquiredNotify", sdbus::ObjectPath(characteristic));
+}
+
 void TestPeer::SetMethodFault(const std::string& method, const std::string& mode) {
     call("SetMethodFault", method, mode);
 }

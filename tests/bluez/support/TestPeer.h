@@ -76,6 +76,9 @@ public:
     void ClearWrites(const std::string& characteristic);
     // How many bytes the writes recorded so far hold (cheap to ask often).
     std::uint64_t WrittenBytes(const std::string& characteristic);
+    // Closes the peer's end of the characteristic's acquired notification
+    // socket, the link left up.
+    void HangUpAcquiredNotify(const std::string& characteristic);
     std::vector<Call> GetCalls();
 
     // Link faults and Classic device ends
