@@ -638,8 +638,6 @@ void BluezPeripheral::acquireWriteAnswered(std::uint64_t attempt, const std::sha
                                            const BusConnection::Reply& reply) {
     std::uint16_t mtu = 0;
     const int fd = socketOf(reply, mtu);
-    std::vector<ByteArray> held;
-    std::shared_ptr<AcquiredWriter> writer;
     {
         std::lock_guard lock(mutex_);
         const auto entry = acquiredWrites_.find(mine->path());
@@ -648,27 +646,42 @@ void BluezPeripheral::acquireWriteAnswered(std::uint64_t attempt, const std::sha
             if (fd >= 0) close(fd);
             return;
         }
-        held = std::move(entry->second.held);
-        if (fd >= 0) {
-            // Its thread only posts: the ready callback comes from the main queue.
-            writer = std::make_shared<AcquiredWriter>(fd, mtu, [weak = weak_from_this()] {
-                mainQueue().async([weak] {
-                    if (const auto self = weak.lock()) self->postReadyToSend();
-                });
-            });
-            entry->second.state = AcquiredWrite::State::Open;
-            entry->second.writer = writer;
-        } else {
-            const std::string why = reply.ok() ? std::string("answered without a socket") : reply.error.text();
-            Log::line("BlueZ: AcquireWrite of " + mine->path() + " refused (" + why +
-                      "): writing without response with WriteValue");
-            entry->second.state = AcquiredWrite::State::Refused;
-        }
     }
+    std::shared_ptr<AcquiredWriter> writer;
+    if (fd >= 0) {
+        // Its thread only posts: the ready callback comes from the main queue.
+        writer = std::make_shared<AcquiredWriter>(fd, mtu, [weak = weak_from_this()] {
+            mainQueue().async([weak] {
+                if (const auto self = weak.lock()) self->postReadyToSend();
+            });
+        });
+    } else {
+        const std::string why = reply.ok() ? std::string("answered without a socket") : reply.error.text();
+        Log::line("BlueZ: AcquireWrite of " + mine->path() + " refused (" + why +
+                  "): writing without response with WriteValue");
+    }
+    // What was held goes first, in order. The state stays "acquiring" until
+    // nothing is held, so that a write made meanwhile joins the held ones
+    // instead of passing them on the socket or as a command of its own.
     const auto connection = registry_.connection();
-    for (const ByteArray& piece : held) {
-        if (writer && writer->send(piece)) continue;
-        if (connection) sendCommand(piece, mine, connection);
+    for (;;) {
+        std::vector<ByteArray> held;
+        {
+            std::lock_guard lock(mutex_);
+            const auto entry = acquiredWrites_.find(mine->path());
+            // The link ended meanwhile: what is held went with it.
+            if (attempt != attempt_ || entry == acquiredWrites_.end()) return;
+            if (entry->second.held.empty()) {
+                entry->second.state = writer ? AcquiredWrite::State::Open : AcquiredWrite::State::Refused;
+                entry->second.writer = writer;
+                break;
+            }
+            held.swap(entry->second.held);
+        }
+        for (const ByteArray& piece : held) {
+            if (writer && writer->send(piece)) continue;
+            if (connection) sendCommand(piece, mine, connection);
+        }
     }
     postReadyToSend();
 }
