@@ -178,19 +178,30 @@ void search(void* handle) {
 // from __Connect to OnConnected.
 double connect(void* handle, double limit = 40, bool lowEnergy = true) {
     if (lowEnergy) search(handle);
-    int before;
-    {
-        std::lock_guard<std::mutex> lock(events.mutex);
-        before = events.connected + events.failed;
-    }
     const auto begin = Clock::now();
-    __Connect(handle);
-    waitFor(limit, [&] { return events.connected + events.failed > before; });
-    std::lock_guard<std::mutex> lock(events.mutex);
-    if (events.failed > 0 && events.connected == 0)
-        fail("OnConnectionFailed after " + std::to_string(seconds(begin)) + " s");
-    if (events.connected == 0) fail("no OnConnected within " + std::to_string(limit) + " s");
-    return seconds(begin);
+    // An emulated controller on a loaded machine sometimes lets the kernel's
+    // LE connection attempt time out ("Opcode 0x200e failed: -16" on the
+    // console, OnConnectionFailed about 4 s after __Connect): one more
+    // attempt, said in the case's output, as a host on a real radio would.
+    for (int attempt = 0;; ++attempt) {
+        int connected, failed;
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            connected = events.connected;
+            failed = events.failed;
+        }
+        const auto tried = Clock::now();
+        __Connect(handle);
+        waitFor(limit, [&] { return events.connected > connected || events.failed > failed; });
+        std::lock_guard<std::mutex> lock(events.mutex);
+        if (events.connected > connected) return seconds(begin);
+        if (events.failed == failed) fail("no OnConnected within " + std::to_string(limit) + " s");
+        if (!lowEnergy || attempt > 0)
+            fail("OnConnectionFailed after " + std::to_string(seconds(tried)) + " s" +
+                 (attempt > 0 ? " (the second attempt)" : ""));
+        std::printf("case: OnConnectionFailed after %.1f s: connecting once more\n", seconds(tried));
+        std::fflush(stdout);
+    }
 }
 
 bool disconnected(void* handle, double limit) {

@@ -62,26 +62,21 @@ def pair(bus, address):
     manager = dbus.Interface(bus.get_object(BLUEZ, "/org/bluez"), "org.bluez.AgentManager1")
     manager.RegisterAgent(agent._object_path, "NoInputNoOutput")
     adapter.SetDiscoveryFilter({"Transport": "bredr"})
-    adapter.StartDiscovery()
     om = dbus.Interface(bus.get_object(BLUEZ, "/"), "org.freedesktop.DBus.ObjectManager")
-    deadline = time.monotonic() + 25
-    while time.monotonic() < deadline:
-        if dbus.ObjectPath(path) in om.GetManagedObjects():
-            break
-        time.sleep(0.3)
-    else:
+    if not found_by_inquiry(adapter, om, path):
         print("pair: %s not found by inquiry" % address, flush=True)
         return 1
-    try:
-        adapter.StopDiscovery()
-    except dbus.DBusException:
-        pass
     device = bus.get_object(BLUEZ, path)
     props = dbus.Interface(device, "org.freedesktop.DBus.Properties")
     # Under load bluetoothd may leave Pair unanswered (or fail it) although
     # the link came: bounded attempts, each cancelled before the next, and
-    # a device that ends up paired anyway counts.
+    # a device that ends up paired anyway counts. A failed attempt can make
+    # bluetoothd drop the device it found by inquiry: it is found again.
     for attempt in range(1, 4):
+        if attempt > 1 and dbus.ObjectPath(path) not in om.GetManagedObjects():
+            if not found_by_inquiry(adapter, om, path):
+                print("pair: attempt %d: %s no longer found by inquiry" % (attempt, address), flush=True)
+                continue
         outcome = pair_once(device, 30)
         try:
             paired = bool(props.Get("org.bluez.Device1", "Paired"))
@@ -101,6 +96,23 @@ def pair(bus, address):
     props.Set("org.bluez.Device1", "Trusted", dbus.Boolean(True))
     print("pair: paired and trusted", address, "(attempt %d)" % attempt, flush=True)
     return 0
+
+
+def found_by_inquiry(adapter, om, path):
+    """An inquiry until the device at `path` is known (at most 25 s)."""
+    adapter.StartDiscovery()
+    deadline = time.monotonic() + 25
+    found = False
+    while time.monotonic() < deadline:
+        if dbus.ObjectPath(path) in om.GetManagedObjects():
+            found = True
+            break
+        time.sleep(0.3)
+    try:
+        adapter.StopDiscovery()
+    except dbus.DBusException:
+        pass
+    return found
 
 
 def pair_once(device, seconds):
