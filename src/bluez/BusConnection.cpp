@@ -85,7 +85,7 @@ BusConnection::~BusConnection() {
 }
 
 std::shared_ptr<BusConnection> BusConnection::open(const std::string& role, std::optional<std::string> wantedAdapter,
-                                                   std::weak_ptr<BusObserver> observer) {
+                                                   std::weak_ptr<BusObserver> observer, const Starting& starting) {
     std::unique_ptr<sdbus::IConnection> bus;
     try {
         bus = sdbus::createSystemBusConnection();
@@ -96,6 +96,7 @@ std::shared_ptr<BusConnection> BusConnection::open(const std::string& role, std:
     if (connection->wakeFd_ < 0) return nullptr;  // no event loop without it
     if (!connection->subscribe()) return nullptr;
     connection->addObserver(std::move(observer));
+    if (starting) starting(connection);
     connection->start(role);
     connection->readObjects();
     return connection;

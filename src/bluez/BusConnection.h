@@ -90,9 +90,12 @@ public:
     // Connects, subscribes, adds `observer`, starts the bus thread and asks
     // for BlueZ's objects. Null when no system bus can be reached. `role`
     // names the bus thread; `wantedAdapter` is the adapter named by the
-    // environment, if any.
+    // environment, if any. `starting` is called with the connection just
+    // before its bus thread starts, on the caller's thread (never when null
+    // is returned): from then on the bus thread may call the observer.
+    using Starting = std::function<void(const std::shared_ptr<BusConnection>& connection)>;
     static std::shared_ptr<BusConnection> open(const std::string& role, std::optional<std::string> wantedAdapter,
-                                               std::weak_ptr<BusObserver> observer);
+                                               std::weak_ptr<BusObserver> observer, const Starting& starting);
     ~BusConnection();
     BusConnection(const BusConnection&) = delete;
     BusConnection& operator=(const BusConnection&) = delete;

@@ -48,23 +48,55 @@ bool postTo(const std::shared_ptr<BusConnection>& connection, const BusRole::Tas
 
 }  // namespace
 
+std::shared_ptr<BusConnection> BusRole::owner() const {
+    std::lock_guard lock(mutex_);
+    return startedConnection_ ? startedConnection_ : connection_;
+}
+
+void BusRole::starting(const std::shared_ptr<BusConnection>& connection) {
+    // Waits for a task the main queue runs in the bus thread's stead: the
+    // new bus thread's first observer calls must not meet it.
+    std::lock_guard unowned(unownedMutex_);
+    std::lock_guard lock(mutex_);
+    startedConnection_ = connection;
+}
+
 void BusRole::post(Task task) const {
-    if (postTo(current(), task)) return;
+    if (postTo(owner(), task)) return;
     mainQueue().async([this, task = std::move(task)] { runWithoutBusThread(task); });
 }
 
+namespace {
+
+// Whether this thread runs a task in a bus thread's stead now (a task that
+// calls run() runs the inner task at once, under the same ownership).
+thread_local bool runningUnowned = false;
+
+}  // namespace
+
 void BusRole::runWithoutBusThread(const Task& task) const {
     assert(mainQueue().isCurrent());
-    const auto connection = current();
+    if (runningUnowned) {
+        task(current());
+        return;
+    }
+    std::lock_guard unowned(unownedMutex_);
+    const auto connection = owner();
     if (postTo(connection, task)) return;
     // The ended connection's bus thread may still run its last tasks: it has
     // ended before this one runs (it waits for nothing of the main queue's).
     if (connection) connection->finish();
+    struct Unowned {
+        Unowned() { runningUnowned = true; }
+        ~Unowned() { runningUnowned = false; }
+        Unowned(const Unowned&) = delete;
+        Unowned& operator=(const Unowned&) = delete;
+    } marked;
     task(connection);
 }
 
 void BusRole::run(const Task& task) const {
-    const auto connection = current();
+    const auto connection = owner();
     if (connection && connection->onBusThread()) {
         task(connection);
         return;
@@ -119,7 +151,9 @@ std::shared_ptr<BusConnection> BusRole::firstUse() {
     // The bus thread of the connection replaced has ended before the next
     // one starts: the role's state passes from one to the other (BusRole.h).
     if (replaced) replaced->finish();
-    std::shared_ptr<BusConnection> opened = BusConnection::open(name_, wantedAdapter(), std::move(observer));
+    std::shared_ptr<BusConnection> opened =
+        BusConnection::open(name_, wantedAdapter(), std::move(observer),
+                            [this](const std::shared_ptr<BusConnection>& started) { starting(started); });
     if (opened) {
         // Once one role has seen BlueZ hold its name without answering, the
         // next does not wait for it again: first use stays within one limit.
@@ -130,6 +164,7 @@ std::shared_ptr<BusConnection> BusRole::firstUse() {
     {
         std::lock_guard lock(mutex_);
         opening_ = false;
+        startedConnection_.reset();
         if (opened) {
             if (connection_) retired_.push_back(std::move(connection_));
             connection_ = opened;
