@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bluez/BusRole.h"
@@ -35,6 +36,12 @@ public:
 
     // The Low Energy connection in use (never opens one).
     std::shared_ptr<BusConnection> connection() const { return role_.current(); }
+    // Runs `task` on the role's bus thread (BusRole::post).
+    void post(BusRole::Task task) const { role_.post(std::move(task)); }
+    // The same, waiting until it has run (BusRole::run).
+    void run(const BusRole::Task& task) const { role_.run(task); }
+    // Whether this thread owns the role's bus-thread state now (BusRole::owns).
+    bool owns() const { return role_.owns(); }
 
     // One object per path for as long as anything holds it; made, with what
     // the cache holds for it, when none is held.

@@ -16,7 +16,7 @@ BluezCharacteristic::BluezCharacteristic(std::shared_ptr<BluezService> service, 
 std::shared_ptr<ble::Service> BluezCharacteristic::service() const { return service_; }
 
 void BluezCharacteristic::watchValues(const std::shared_ptr<BusConnection>& connection) {
-    std::lock_guard lock(watchMutex_);
+    assert(BusConnection::onABusThread() || mainQueue().isCurrent());
     if (watchedOn_.lock() == connection) return;
     watch_ = connection->watch(path_, weak_from_this());
     watchedOn_ = connection;

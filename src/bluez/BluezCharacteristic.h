@@ -49,7 +49,9 @@ public:
     const std::shared_ptr<BluezService>& owner() const { return service_; }
 
     // Before a call whose answer may come as values: the watch of this path
-    // on `connection`, added once per connection.
+    // on `connection`, added once per connection. Where the peripheral's
+    // link state is owned (its bus thread; the main queue while the role has
+    // no running connection), which alone calls it.
     void watchValues(const std::shared_ptr<BusConnection>& connection);
     void readStarted() { pendingReads_.fetch_add(1); }
     void readEnded() { pendingReads_.fetch_sub(1); }
@@ -85,8 +87,7 @@ private:
     Values spare_;                // under batchMutex_: emptied buffers for the next run
     Values taken_;                // main queue only: the batch being delivered
 
-    // Lock: the value watch is installed by seam calls, which may come from any thread.
-    std::mutex watchMutex_;
+    // The value watch: the peripheral's link owner's only (watchValues).
     std::unique_ptr<BusConnection::Watch> watch_;
     std::weak_ptr<BusConnection> watchedOn_;
 };

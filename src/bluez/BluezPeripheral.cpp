@@ -49,13 +49,62 @@ std::optional<std::string> BluezPeripheral::name() const {
 }
 
 void BluezPeripheral::setDelegate(std::weak_ptr<ble::PeripheralDelegate> delegate) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(publishedMutex_);
     delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<ble::PeripheralDelegate> BluezPeripheral::delegate() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(publishedMutex_);
     return delegate_.lock();
+}
+
+bool BluezPeripheral::ownsLink() const { return registry_.owns(); }
+
+template <typename Body>
+void BluezPeripheral::onLink(Body&& body) {
+    registry_.post([weak = weak_from_this(), body = std::forward<Body>(body)](const Connection& connection) {
+        const auto self = weak.lock();
+        assert(!self || self->ownsLink());
+        if (self) body(*self, connection);
+    });
+}
+
+template <typename Body>
+void BluezPeripheral::onLinkNow(Body&& body) {
+    // Kept by the task: without a running connection it may run after this returns.
+    registry_.run([self = shared_from_this(), body = std::forward<Body>(body)](const Connection& connection) {
+        assert(self->ownsLink());
+        body(*self, connection);
+    });
+}
+
+template <typename Body>
+BusConnection::ReplyHandler BluezPeripheral::replyOnLink(Body&& body) {
+    return [weak = weak_from_this(), body = std::forward<Body>(body)](const BusConnection::Reply& reply) {
+        if (BusConnection::onABusThread()) {
+            if (const auto self = weak.lock()) body(*self, reply);
+            return;
+        }
+        // Off the bus thread a reply is an error only: no message to keep.
+        const auto self = weak.lock();
+        if (!self) return;
+        self->onLink([body, error = reply.error](BluezPeripheral& peripheral, const Connection&) {
+            body(peripheral, BusConnection::Reply{nullptr, error});
+        });
+    };
+}
+
+void BluezPeripheral::publish() {
+    assert(ownsLink());
+    Published next;
+    next.servicesReported = servicesReported_;
+    next.characteristicsReported = characteristicsReported_;
+    for (const auto& [path, write] : acquiredWrites_) {
+        if (write.state == AcquiredWrite::State::Acquiring) next.acquiring = true;
+        if (write.state == AcquiredWrite::State::Open) next.openWriters.emplace(path, write.writer);
+    }
+    std::lock_guard lock(publishedMutex_);
+    published_ = std::move(next);
 }
 
 template <typename Deliver>
@@ -81,68 +130,63 @@ std::shared_ptr<BluezCharacteristic> BluezPeripheral::own(const std::shared_ptr<
 // ---- link ----
 
 void BluezPeripheral::connect(const std::shared_ptr<BluezCentral>& central) {
-    const auto connection = registry_.connection();
-    std::uint64_t attempt = 0;
-    {
-        std::lock_guard lock(mutex_);
-        attempt = ++attempt_;
-        link_ = Link::Connecting;
-        central_ = central;
-        resetDiscoveryLocked();
-        if (!connection || connection->ended()) {
-            endLinkLocked("org.freedesktop.DBus.Error.Disconnected: no connection to the system bus");
-            return;
-        }
-        // The watch is in place before Connect goes out, so no change of
-        // Connected after the call can be missed.
-        if (watchedOn_.lock() != connection) {
-            deviceWatch_ = connection->watch(path_, weak_from_this());
-            watchedOn_ = connection;
-        }
+    onLinkNow([central](BluezPeripheral& self, const Connection& connection) { self.connectOnLink(central, connection); });
+}
+
+void BluezPeripheral::connectOnLink(const std::shared_ptr<BluezCentral>& central, const Connection& connection) {
+    const std::uint64_t attempt = ++attempt_;
+    link_ = Link::Connecting;
+    central_ = central;
+    resetDiscovery();
+    if (!connection || connection->ended()) {
+        endLink("org.freedesktop.DBus.Error.Disconnected: no connection to the system bus");
+        return;
+    }
+    // The watch is in place before Connect goes out, so no change of
+    // Connected after the call can be missed.
+    if (watchedOn_.lock() != connection) {
+        deviceWatch_ = connection->watch(path_, weak_from_this());
+        watchedOn_ = connection;
     }
     registry_.addLink(shared_from_this());
     connection->call(path_, kDeviceInterface, "Connect", BusConnection::appendNothing, kConnectTimeout,
-                     [weak = weak_from_this(), attempt](const BusConnection::Reply& reply) {
-                         if (const auto self = weak.lock()) self->connectAnswered(attempt, reply);
-                     });
+                     replyOnLink([attempt](BluezPeripheral& self, const BusConnection::Reply& reply) {
+                         self.connectAnswered(attempt, reply);
+                     }));
 }
 
 void BluezPeripheral::connectAnswered(std::uint64_t attempt, const BusConnection::Reply& reply) {
-    bool stopAttempt = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (attempt != attempt_ || link_ != Link::Connecting) return;
-        const Outcome outcome = reply.outcome("Connect");
-        if (outcome != Outcome::Done) {
-            // Unanswered, BlueZ may still be trying: it is told to stop.
-            stopAttempt = outcome == Outcome::TimedOut;
-            endLinkLocked(reply.error.text());
-        } else {
-            // A successful reply is the connection: bluetoothd answers
-            // Connect only once the ATT channel is up, and fails the call
-            // instead when the link goes before that. Connected is not a
-            // reliable witness: bluetoothd 5.66 marks the link connected
-            // when the ATT socket connects, and when the kernel's
-            // connection event comes after that, it finds the link
-            // "already connected" and never signals Connected true (its
-            // Get answers true). The end of this link is Connected false,
-            // the device's removal or the adapter's loss.
-            link_ = Link::Up;
-            postToCentral([](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
-                central.deliverConnect(self);
-            });
+    assert(ownsLink());
+    if (attempt != attempt_ || link_ != Link::Connecting) return;
+    const Outcome outcome = reply.outcome("Connect");
+    if (outcome != Outcome::Done) {
+        endLink(reply.error.text());
+        // Unanswered, BlueZ may still be trying: it is told to stop.
+        if (outcome == Outcome::TimedOut) {
+            if (const auto connection = registry_.connection()) {
+                connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
+            }
         }
+        return;
     }
-    if (stopAttempt) {
-        if (const auto connection = registry_.connection()) {
-            connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
-        }
-    }
+    // A successful reply is the connection: bluetoothd answers Connect only
+    // once the ATT channel is up, and fails the call instead when the link
+    // goes before that. Connected is not a reliable witness: bluetoothd 5.66
+    // marks the link connected when the ATT socket connects, and when the
+    // kernel's connection event comes after that, it finds the link "already
+    // connected" and never signals Connected true (its Get answers true).
+    // The end of this link is Connected false, the device's removal or the
+    // adapter's loss.
+    link_ = Link::Up;
+    postToCentral([](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
+        central.deliverConnect(self);
+    });
 }
 
-void BluezPeripheral::endLinkLocked(const std::string& reason) {
+void BluezPeripheral::endLink(const std::string& reason) {
+    assert(ownsLink());
     // The values the sockets still hold go to the host before the link's end.
-    closeAcquiredLocked();
+    closeAcquired();
     if (link_ == Link::Up) {
         postToCentral([](BluezCentral& central, const std::shared_ptr<BluezPeripheral>& self) {
             central.deliverDisconnect(self, std::nullopt);
@@ -153,49 +197,48 @@ void BluezPeripheral::endLinkLocked(const std::string& reason) {
         });
     }
     link_ = Link::Idle;
-    resetDiscoveryLocked();
+    resetDiscovery();
 }
 
-void BluezPeripheral::resetDiscoveryLocked() {
-    closeAcquiredLocked();
+void BluezPeripheral::resetDiscovery() {
+    closeAcquired();
     discoveryPending_ = false;
     emptyRechecked_ = false;
     servicesReported_ = false;
     characteristicsReported_.clear();
     listened_.clear();
+    publish();
 }
 
 void BluezPeripheral::listenTo(const std::shared_ptr<BluezCharacteristic>& characteristic,
                                const std::shared_ptr<BusConnection>& connection) {
+    assert(ownsLink());
     characteristic->watchValues(connection);
-    std::lock_guard lock(mutex_);
     if (std::find(listened_.begin(), listened_.end(), characteristic) == listened_.end()) {
         listened_.push_back(characteristic);
     }
 }
 
 void BluezPeripheral::cancel() {
-    {
-        std::lock_guard lock(mutex_);
-        ++attempt_;
-        link_ = Link::Idle;
-        resetDiscoveryLocked();
-    }
-    if (const auto connection = registry_.connection()) {
-        connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
-    }
+    onLinkNow([](BluezPeripheral& self, const Connection& connection) { self.cancelOnLink(connection); });
+}
+
+void BluezPeripheral::cancelOnLink(const Connection& connection) {
+    ++attempt_;
+    link_ = Link::Idle;
+    resetDiscovery();
+    if (connection) connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
 }
 
 void BluezPeripheral::linkLost(const std::string& reason) {
-    std::lock_guard lock(mutex_);
-    endLinkLocked(reason);
+    assert(BusConnection::onABusThread());
+    endLink(reason);
 }
 
 void BluezPeripheral::propertiesChanged(std::string_view, unsigned interface, std::uint32_t changed,
                                         const BluezObject& object) {
     assert(BusConnection::onABusThread());
     if (interface != kDevice) return;
-    std::lock_guard lock(mutex_);
     if ((changed & kConnected) != 0) {
         if (object.device.connected && link_ == Link::Connecting) {
             link_ = Link::Up;
@@ -203,20 +246,19 @@ void BluezPeripheral::propertiesChanged(std::string_view, unsigned interface, st
                 central.deliverConnect(self);
             });
         } else if (!object.device.connected && link_ == Link::Up) {
-            endLinkLocked("org.bluez.Error.NotConnected: link lost");
+            endLink("org.bluez.Error.NotConnected: link lost");
         }
     }
     if ((changed & kServicesResolved) != 0 && object.device.servicesResolved && discoveryPending_ &&
         link_ == Link::Up) {
-        reportServicesLocked();
+        reportServices();
     }
 }
 
 void BluezPeripheral::interfacesRemoved(std::string_view, unsigned removed, const BluezObject&) {
     assert(BusConnection::onABusThread());
     if ((removed & kDevice) == 0) return;
-    std::lock_guard lock(mutex_);
-    endLinkLocked("org.bluez.Error.DoesNotExist: the device is gone");
+    endLink("org.bluez.Error.DoesNotExist: the device is gone");
 }
 
 // ---- discovery ----
@@ -229,7 +271,8 @@ bool BluezPeripheral::servicesResolved() const {
     return object && object->device.servicesResolved;
 }
 
-void BluezPeripheral::reportServicesLocked() {
+void BluezPeripheral::reportServices() {
+    assert(ownsLink());
     // A Low Energy link always carries GATT services (a BlueZ peer shows at
     // least 0x1801). Resolved with none, and still none a moment later
     // (BlueZ may be exporting them again after a change of the remote's
@@ -247,7 +290,11 @@ void BluezPeripheral::reportServicesLocked() {
         if (!emptyRechecked_) {
             emptyRechecked_ = true;
             mainQueue().asyncAfter(kEmptyServicesRecheck, [weak = weak_from_this(), attempt = attempt_] {
-                if (const auto self = weak.lock()) self->recheckEmptyServices(attempt);
+                if (const auto self = weak.lock()) {
+                    self->onLink([attempt](BluezPeripheral& peripheral, const Connection&) {
+                        peripheral.recheckEmptyServices(attempt);
+                    });
+                }
             });
             return;
         }
@@ -259,45 +306,44 @@ void BluezPeripheral::reportServicesLocked() {
         Log::line("BlueZ: the link to " + address +
                   " has no GATT services: BlueZ connected it over BR/EDR, not Low Energy (a dual-mode device; "
                   "BlueZ 5.66's Device1.Connect picks BR/EDR for it); the connection fails");
-        // Taken down from the queue: no bus call is made under this lock.
-        mainQueue().async([weak = weak_from_this()] {
-            const auto self = weak.lock();
-            if (!self) return;
-            if (const auto connection = self->registry_.connection()) {
-                connection->send(self->path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
-            }
-        });
         ++attempt_;
-        endLinkLocked("org.bluez.Error.NotAvailable: no GATT services on the link (BR/EDR, not Low Energy)");
+        endLink("org.bluez.Error.NotAvailable: no GATT services on the link (BR/EDR, not Low Energy)");
+        if (const auto connection = registry_.connection()) {
+            connection->send(path_, kDeviceInterface, "Disconnect", BusConnection::appendNothing);
+        }
         return;
     }
     discoveryPending_ = false;
     servicesReported_ = true;
+    publish();
     postToDelegate([](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
         delegate.peripheralDidDiscoverServices(self, std::nullopt);
     });
 }
 
 void BluezPeripheral::recheckEmptyServices(std::uint64_t attempt) {
-    std::lock_guard lock(mutex_);
     if (attempt != attempt_ || link_ != Link::Up || !discoveryPending_) return;
-    reportServicesLocked();
+    reportServices();
 }
 
-// Waiting and the bus thread's report of ServicesResolved meet under one
-// lock, and the cache is read inside it: either this call sees the property
-// already set, or the bus thread sees the discovery pending.
+// Waiting and the bus thread's report of ServicesResolved are both the bus
+// thread's, and the cache is read there: either this sees the property
+// already set, or the bus thread's next ServicesResolved sees the discovery
+// pending.
 void BluezPeripheral::discoverServices() {
-    std::lock_guard lock(mutex_);
+    onLinkNow([](BluezPeripheral& self, const Connection&) { self.discoverServicesOnLink(); });
+}
+
+void BluezPeripheral::discoverServicesOnLink() {
     if (link_ != Link::Up) return;
     discoveryPending_ = true;
-    if (servicesResolved()) reportServicesLocked();
+    if (servicesResolved()) reportServices();
 }
 
 std::optional<std::vector<std::shared_ptr<ble::Service>>> BluezPeripheral::services() const {
     {
-        std::lock_guard lock(mutex_);
-        if (!servicesReported_) return std::nullopt;
+        std::lock_guard lock(publishedMutex_);
+        if (!published_.servicesReported) return std::nullopt;
     }
     const auto connection = registry_.connection();
     std::vector<std::string> paths;
@@ -314,9 +360,13 @@ std::optional<std::vector<std::shared_ptr<ble::Service>>> BluezPeripheral::servi
 void BluezPeripheral::discoverCharacteristics(const std::shared_ptr<ble::Service>& service) {
     const auto mine = std::dynamic_pointer_cast<BluezService>(service);
     if (!mine || mine->peripheral().get() != this) return;
-    std::lock_guard lock(mutex_);
+    onLinkNow([mine](BluezPeripheral& self, const Connection&) { self.discoverCharacteristicsOnLink(mine); });
+}
+
+void BluezPeripheral::discoverCharacteristicsOnLink(const std::shared_ptr<BluezService>& mine) {
     if (!servicesReported_) return;
     characteristicsReported_.insert(mine->path());
+    publish();
     postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
         delegate.peripheralDidDiscoverCharacteristics(self, mine, std::nullopt);
     });
@@ -325,8 +375,10 @@ void BluezPeripheral::discoverCharacteristics(const std::shared_ptr<ble::Service
 std::optional<std::vector<std::shared_ptr<ble::Characteristic>>> BluezPeripheral::characteristicsOf(
     const BluezService& service) const {
     {
-        std::lock_guard lock(mutex_);
-        if (!servicesReported_ || characteristicsReported_.count(service.path()) == 0) return std::nullopt;
+        std::lock_guard lock(publishedMutex_);
+        if (!published_.servicesReported || published_.characteristicsReported.count(service.path()) == 0) {
+            return std::nullopt;
+        }
     }
     const auto connection = registry_.connection();
     std::vector<std::string> paths;
@@ -345,7 +397,13 @@ std::optional<std::vector<std::shared_ptr<ble::Characteristic>>> BluezPeripheral
 void BluezPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<ble::Characteristic>& characteristic) {
     const auto mine = own(characteristic);
     if (!mine) return;
-    const auto connection = registry_.connection();
+    onLinkNow([enabled, mine](BluezPeripheral& self, const Connection& connection) {
+        self.setNotifyOnLink(enabled, mine, connection);
+    });
+}
+
+void BluezPeripheral::setNotifyOnLink(bool enabled, const std::shared_ptr<BluezCharacteristic>& mine,
+                                      const Connection& connection) {
     if (!connection) {
         postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
             delegate.peripheralDidUpdateNotificationState(
@@ -359,41 +417,32 @@ void BluezPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<ble::Ch
 
 void BluezPeripheral::subscribe(bool enabled, const std::shared_ptr<BluezCharacteristic>& mine,
                                 const std::shared_ptr<BusConnection>& connection, bool mayAcquire) {
+    assert(ownsLink());
     const auto subscribed = [this, mine] {
         postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
             delegate.peripheralDidUpdateNotificationState(self, mine, std::nullopt);
         });
     };
-    {
-        std::unique_lock lock(mutex_);
-        const auto reader = acquiredReaders_.find(mine->path());
-        if (reader != acquiredReaders_.end()) {
-            if (enabled) {
-                lock.unlock();
-                subscribed();
-                return;
-            }
-            // What the socket holds still reaches the host, before the change.
-            std::unique_ptr<AcquiredReader> closing = std::move(reader->second);
-            acquiredReaders_.erase(reader);
-            lock.unlock();
-            closing->finish();
+    const auto reader = acquiredReaders_.find(mine->path());
+    if (reader != acquiredReaders_.end()) {
+        if (enabled) {
             subscribed();
             return;
         }
+        // What the socket holds still reaches the host, before the change.
+        std::unique_ptr<AcquiredReader> closing = std::move(reader->second);
+        acquiredReaders_.erase(reader);
+        closing->finish();
+        subscribed();
+        return;
     }
     if (enabled && mayAcquire && offersAcquired(*connection, mine->path(), false)) {
-        std::uint64_t attempt = 0;
-        {
-            std::lock_guard lock(mutex_);
-            attempt = attempt_;
-        }
         connection->call(
             mine->path(), kGattCharacteristicInterface, "AcquireNotify",
             [](sd_bus_message* message) { return sd_bus_message_append(message, "a{sv}", 0) >= 0; }, kGattTimeout,
-            [weak = weak_from_this(), attempt, mine](const BusConnection::Reply& reply) {
-                if (const auto self = weak.lock()) self->acquireNotifyAnswered(attempt, mine, reply);
-            });
+            replyOnLink([attempt = attempt_, mine](BluezPeripheral& self, const BusConnection::Reply& reply) {
+                self.acquireNotifyAnswered(attempt, mine, reply);
+            }));
         return;
     }
     connection->call(mine->path(), kGattCharacteristicInterface, enabled ? "StartNotify" : "StopNotify",
@@ -413,7 +462,10 @@ void BluezPeripheral::subscribe(bool enabled, const std::shared_ptr<BluezCharact
 void BluezPeripheral::readValue(const std::shared_ptr<ble::Characteristic>& characteristic) {
     const auto mine = own(characteristic);
     if (!mine) return;
-    const auto connection = registry_.connection();
+    onLinkNow([mine](BluezPeripheral& self, const Connection& connection) { self.readOnLink(mine, connection); });
+}
+
+void BluezPeripheral::readOnLink(const std::shared_ptr<BluezCharacteristic>& mine, const Connection& connection) {
     if (!connection) {
         postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
             delegate.peripheralDidUpdateValue(
@@ -510,91 +562,107 @@ void BluezPeripheral::writeValue(ByteView data, const std::shared_ptr<ble::Chara
     const auto mine = own(characteristic);
     if (!mine) return;
     const bool withResponse = type == ble::WriteType::WithResponse;
-    const auto connection = registry_.connection();
-    if (!connection) {
-        if (withResponse) {
-            postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
-                delegate.peripheralDidWriteValue(
-                    self, mine, std::string("org.freedesktop.DBus.Error.Disconnected: no connection to the system bus"));
-            });
+    if (!withResponse && postedWrites_.load() == 0) {
+        // The common case first, from the caller's thread: a socket open on
+        // this link, and no write before this one still on its way to it.
+        std::shared_ptr<AcquiredWriter> writer;
+        {
+            std::lock_guard lock(publishedMutex_);
+            const auto entry = published_.openWriters.find(mine->path());
+            if (entry != published_.openWriters.end()) writer = entry->second;
         }
+        if (writer && !writer->hungUp() && writer->send(data)) return;
+    }
+    postedWrites_.fetch_add(1);
+    // Counted from now, as the command it most likely becomes: the host that
+    // asks canSendWriteWithoutResponse() next must see it.
+    if (!withResponse) unansweredCommands_.fetch_add(1);
+    onLink([piece = ByteArray(data.begin(), data.end()), mine, withResponse](BluezPeripheral& self,
+                                                                            const Connection& connection) {
+        self.writeOnLink(piece, mine, withResponse, connection);
+        self.postedWrites_.fetch_sub(1);
+    });
+}
+
+void BluezPeripheral::writeOnLink(const ByteArray& data, const std::shared_ptr<BluezCharacteristic>& mine,
+                                  bool withResponse, const Connection& connection) {
+    if (!connection) {
+        if (!withResponse) {
+            releaseCommand();
+            return;
+        }
+        postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
+            delegate.peripheralDidWriteValue(
+                self, mine, std::string("org.freedesktop.DBus.Error.Disconnected: no connection to the system bus"));
+        });
         return;
     }
-    const auto append = [&](sd_bus_message* message) {
-        return sd_bus_message_append_array(message, 'y', data.data(), data.size()) >= 0 &&
-               sd_bus_message_append(message, "a{sv}", 1, "type", "s", withResponse ? "request" : "command") >= 0;
-    };
     if (withResponse) {
-        std::uint64_t attempt = 0;
-        {
-            std::lock_guard lock(mutex_);
-            attempt = attempt_;
-        }
+        const auto append = [&](sd_bus_message* message) {
+            return sd_bus_message_append_array(message, 'y', data.data(), data.size()) >= 0 &&
+                   sd_bus_message_append(message, "a{sv}", 1, "type", "s", "request") >= 0;
+        };
         connection->call(mine->path(), kGattCharacteristicInterface, "WriteValue", append, kGattTimeout,
-                         [weak = weak_from_this(), attempt, mine](const BusConnection::Reply& reply) {
-                             if (const auto self = weak.lock()) self->writeAnswered(attempt, mine, reply);
-                         });
+                         replyOnLink([attempt = attempt_, mine](BluezPeripheral& self, const BusConnection::Reply& reply) {
+                             self.writeAnswered(attempt, mine, reply);
+                         }));
         return;
     }
     {
-        // The common case first: a socket open on this link.
-        std::shared_ptr<AcquiredWriter> writer;
-        {
-            std::lock_guard lock(mutex_);
-            const auto entry = acquiredWrites_.find(mine->path());
-            if (entry != acquiredWrites_.end() && entry->second.state == AcquiredWrite::State::Open &&
-                !entry->second.writer->hungUp()) {
-                writer = entry->second.writer;
-            }
+        // A socket open on this link.
+        const auto entry = acquiredWrites_.find(mine->path());
+        if (entry != acquiredWrites_.end() && entry->second.state == AcquiredWrite::State::Open &&
+            !entry->second.writer->hungUp() && entry->second.writer->send(data)) {
+            releaseCommand();
+            return;
         }
-        if (writer && writer->send(data)) return;
     }
     if (offersAcquired(*connection, mine->path(), true)) {
         std::shared_ptr<AcquiredWriter> writer;
-        bool acquire = false;
-        std::uint64_t attempt = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (link_ == Link::Up) {
-                auto [entry, fresh] = acquiredWrites_.try_emplace(mine->path());
-                AcquiredWrite& state = entry->second;
-                if (state.state == AcquiredWrite::State::Open && state.writer->hungUp()) {
-                    // BlueZ let the socket go while the link stayed: it is acquired anew.
-                    state = AcquiredWrite();
-                    fresh = true;
-                }
-                if (state.state == AcquiredWrite::State::Acquiring) {
-                    state.held.emplace_back(data.begin(), data.end());
-                    if (!fresh) return;
-                    acquire = true;
-                    attempt = attempt_;
-                } else if (state.state == AcquiredWrite::State::Open) {
-                    writer = state.writer;
-                }
+        if (link_ == Link::Up) {
+            auto [entry, fresh] = acquiredWrites_.try_emplace(mine->path());
+            AcquiredWrite& state = entry->second;
+            if (state.state == AcquiredWrite::State::Open && state.writer->hungUp()) {
+                // BlueZ let the socket go while the link stayed: it is acquired anew.
+                state = AcquiredWrite();
+                fresh = true;
             }
-        }
-        if (acquire) {
-            connection->call(
-                mine->path(), kGattCharacteristicInterface, "AcquireWrite",
-                [](sd_bus_message* message) { return sd_bus_message_append(message, "a{sv}", 0) >= 0; },
-                kGattTimeout, [weak = weak_from_this(), attempt, mine](const BusConnection::Reply& reply) {
-                    if (const auto self = weak.lock()) self->acquireWriteAnswered(attempt, mine, reply);
-                });
-            return;
+            if (state.state == AcquiredWrite::State::Acquiring) {
+                state.held.emplace_back(data.begin(), data.end());
+                releaseCommand();
+                if (!fresh) return;
+                publish();
+                connection->call(
+                    mine->path(), kGattCharacteristicInterface, "AcquireWrite",
+                    [](sd_bus_message* message) { return sd_bus_message_append(message, "a{sv}", 0) >= 0; },
+                    kGattTimeout,
+                    replyOnLink([attempt = attempt_, mine](BluezPeripheral& self, const BusConnection::Reply& reply) {
+                        self.acquireWriteAnswered(attempt, mine, reply);
+                    }));
+                return;
+            }
+            if (state.state == AcquiredWrite::State::Open) writer = state.writer;
         }
         // A socket that hung up just now: this piece goes as a command.
-        if (writer && writer->send(data)) return;
+        if (writer && writer->send(data)) {
+            releaseCommand();
+            return;
+        }
     }
-    sendCommand(data, mine, connection);
+    sendCommand(data, mine, connection, true);
+}
+
+void BluezPeripheral::releaseCommand() {
+    if (unansweredCommands_.fetch_sub(1) == kMostUnansweredCommands) postReadyToSend();
 }
 
 void BluezPeripheral::sendCommand(ByteView data, const std::shared_ptr<BluezCharacteristic>& mine,
-                                  const std::shared_ptr<BusConnection>& connection) {
+                                  const std::shared_ptr<BusConnection>& connection, bool counted) {
     const auto append = [&](sd_bus_message* message) {
         return sd_bus_message_append_array(message, 'y', data.data(), data.size()) >= 0 &&
                sd_bus_message_append(message, "a{sv}", 1, "type", "s", "command") >= 0;
     };
-    unansweredCommands_.fetch_add(1);
+    if (!counted) unansweredCommands_.fetch_add(1);
     connection->call(mine->path(), kGattCharacteristicInterface, "WriteValue", append, kGattTimeout,
                      [weak = weak_from_this(), mine](const BusConnection::Reply& reply) {
                          if (const auto self = weak.lock()) self->commandAnswered(mine, reply);
@@ -636,17 +704,16 @@ int socketOf(const BusConnection::Reply& reply, std::uint16_t& mtu) {
 
 void BluezPeripheral::acquireWriteAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& mine,
                                            const BusConnection::Reply& reply) {
+    assert(ownsLink());
     std::uint16_t mtu = 0;
     const int fd = socketOf(reply, mtu);
-    {
-        std::lock_guard lock(mutex_);
-        const auto entry = acquiredWrites_.find(mine->path());
-        if (attempt != attempt_ || link_ != Link::Up || entry == acquiredWrites_.end() ||
-            entry->second.state != AcquiredWrite::State::Acquiring) {
-            if (fd >= 0) close(fd);
-            return;
-        }
+    const auto entry = acquiredWrites_.find(mine->path());
+    if (attempt != attempt_ || link_ != Link::Up || entry == acquiredWrites_.end() ||
+        entry->second.state != AcquiredWrite::State::Acquiring) {
+        if (fd >= 0) close(fd);
+        return;
     }
+    std::vector<ByteArray> held = std::move(entry->second.held);
     std::shared_ptr<AcquiredWriter> writer;
     if (fd >= 0) {
         // Its thread only posts: the ready callback comes from the main queue.
@@ -655,86 +722,68 @@ void BluezPeripheral::acquireWriteAnswered(std::uint64_t attempt, const std::sha
                 if (const auto self = weak.lock()) self->postReadyToSend();
             });
         });
+        entry->second.state = AcquiredWrite::State::Open;
+        entry->second.writer = writer;
     } else {
         const std::string why = reply.ok() ? std::string("answered without a socket") : reply.error.text();
         Log::line("BlueZ: AcquireWrite of " + mine->path() + " refused (" + why +
                   "): writing without response with WriteValue");
+        entry->second.state = AcquiredWrite::State::Refused;
     }
-    // What was held goes first, in order. The state stays "acquiring" until
-    // nothing is held, so that a write made meanwhile joins the held ones
-    // instead of passing them on the socket or as a command of its own.
     const auto connection = registry_.connection();
-    for (;;) {
-        std::vector<ByteArray> held;
-        {
-            std::lock_guard lock(mutex_);
-            const auto entry = acquiredWrites_.find(mine->path());
-            // The link ended meanwhile: what is held went with it.
-            if (attempt != attempt_ || entry == acquiredWrites_.end()) return;
-            if (entry->second.held.empty()) {
-                entry->second.state = writer ? AcquiredWrite::State::Open : AcquiredWrite::State::Refused;
-                entry->second.writer = writer;
-                break;
-            }
-            held.swap(entry->second.held);
-        }
-        for (const ByteArray& piece : held) {
-            if (writer && writer->send(piece)) continue;
-            if (connection) sendCommand(piece, mine, connection);
-        }
+    for (const ByteArray& piece : held) {
+        if (writer && writer->send(piece)) continue;
+        if (connection) sendCommand(piece, mine, connection);
     }
+    // Published once what was held has gone: no later write may pass it.
+    publish();
     postReadyToSend();
 }
 
 void BluezPeripheral::acquireNotifyAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& mine,
                                             const BusConnection::Reply& reply) {
+    assert(ownsLink());
     std::uint16_t mtu = 0;
     const int fd = socketOf(reply, mtu);
     if (fd < 0) {
         const std::string why = reply.ok() ? std::string("answered without a socket") : reply.error.text();
         Log::line("BlueZ: AcquireNotify of " + mine->path() + " refused (" + why + "): subscribing with StartNotify");
-        {
-            std::lock_guard lock(mutex_);
-            if (attempt != attempt_ || link_ != Link::Up) return;
-        }
+        if (attempt != attempt_ || link_ != Link::Up) return;
         if (const auto connection = registry_.connection()) subscribe(true, mine, connection, false);
         return;
     }
-    auto reader = std::make_unique<AcquiredReader>(
+    if (attempt != attempt_ || link_ != Link::Up) {
+        close(fd);
+        return;
+    }
+    acquiredReaders_[mine->path()] = std::make_unique<AcquiredReader>(
         fd, mine->path(), BusConnection::kLongestValueRun,
         [weak = std::weak_ptr<BluezCharacteristic>(mine)](AcquiredReader::Run& run) {
             // The link keeps the characteristic while its reader runs.
             if (const auto characteristic = weak.lock()) characteristic->postValues(run, true);
         },
         [weak = weak_from_this(), attempt, characteristic = std::weak_ptr<BluezCharacteristic>(mine)] {
-            mainQueue().async([weak, attempt, characteristic] {
-                const auto self = weak.lock();
-                const auto hungUp = characteristic.lock();
-                if (self && hungUp) self->acquiredNotifyHungUp(attempt, hungUp);
+            // On the reader's thread: the link's owner hears of it.
+            const auto self = weak.lock();
+            if (!self) return;
+            self->onLink([attempt, characteristic](BluezPeripheral& peripheral, const Connection&) {
+                if (const auto hungUp = characteristic.lock()) peripheral.acquiredNotifyHungUp(attempt, hungUp);
             });
         });
-    {
-        std::lock_guard lock(mutex_);
-        if (attempt != attempt_ || link_ != Link::Up) return;
-        acquiredReaders_[mine->path()] = std::move(reader);
-    }
     postToDelegate([mine](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& self) {
         delegate.peripheralDidUpdateNotificationState(self, mine, std::nullopt);
     });
 }
 
 void BluezPeripheral::acquiredNotifyHungUp(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& mine) {
-    std::unique_ptr<AcquiredReader> gone;
-    {
-        std::lock_guard lock(mutex_);
-        // A socket the plug-in closed itself (unsubscribed, the link's end)
-        // is no longer listed; one of an earlier link is not this one's.
-        if (attempt != attempt_ || link_ != Link::Up) return;
-        const auto entry = acquiredReaders_.find(mine->path());
-        if (entry == acquiredReaders_.end()) return;
-        gone = std::move(entry->second);
-        acquiredReaders_.erase(entry);
-    }
+    assert(ownsLink());
+    // A socket the plug-in closed itself (unsubscribed, the link's end) is no
+    // longer listed; one of an earlier link is not this one's.
+    if (attempt != attempt_ || link_ != Link::Up) return;
+    const auto entry = acquiredReaders_.find(mine->path());
+    if (entry == acquiredReaders_.end()) return;
+    std::unique_ptr<AcquiredReader> gone = std::move(entry->second);
+    acquiredReaders_.erase(entry);
     // BlueZ let the socket go while the link stays (another client's
     // StopNotify ends it, for one): the values keep coming through
     // StartNotify. The host subscribed once and hears of it once.
@@ -752,10 +801,12 @@ void BluezPeripheral::acquiredNotifyHungUp(std::uint64_t attempt, const std::sha
                      });
 }
 
-void BluezPeripheral::closeAcquiredLocked() {
+void BluezPeripheral::closeAcquired() {
+    assert(ownsLink());
     for (auto& [path, reader] : acquiredReaders_) reader->finish();
     acquiredReaders_.clear();
     acquiredWrites_.clear();
+    publish();
 }
 
 void BluezPeripheral::postReadyToSend() {
@@ -767,12 +818,10 @@ void BluezPeripheral::postReadyToSend() {
 
 void BluezPeripheral::writeAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic,
                                     const BusConnection::Reply& reply) {
-    {
-        // The answer of a write on a link that has ended belongs to no write
-        // the product still waits for.
-        std::lock_guard lock(mutex_);
-        if (attempt != attempt_ || link_ != Link::Up) return;
-    }
+    assert(ownsLink());
+    // The answer of a write on a link that has ended belongs to no write the
+    // product still waits for.
+    if (attempt != attempt_ || link_ != Link::Up) return;
     std::optional<std::string> error;
     if (!reply.ok()) error = reply.error.text();
     postToDelegate([characteristic, error = std::move(error)](ble::PeripheralDelegate& delegate,
@@ -793,12 +842,14 @@ void BluezPeripheral::commandAnswered(const std::shared_ptr<BluezCharacteristic>
 }
 
 bool BluezPeripheral::canSendWriteWithoutResponse() const {
+    std::vector<std::shared_ptr<AcquiredWriter>> writers;
     {
-        std::lock_guard lock(mutex_);
-        for (const auto& [path, write] : acquiredWrites_) {
-            if (write.state == AcquiredWrite::State::Acquiring) return false;
-            if (write.state == AcquiredWrite::State::Open && !write.writer->canSend()) return false;
-        }
+        std::lock_guard lock(publishedMutex_);
+        if (published_.acquiring) return false;
+        for (const auto& [path, writer] : published_.openWriters) writers.push_back(writer);
+    }
+    for (const auto& writer : writers) {
+        if (!writer->canSend()) return false;
     }
     return unansweredCommands_.load() < kMostUnansweredCommands;
 }
@@ -808,11 +859,15 @@ std::size_t BluezPeripheral::maximumWriteValueLength(ble::WriteType type) const 
     constexpr std::uint16_t kHeader = 3;
     {
         // The acquired socket's MTU is the link's, as BlueZ gave it.
-        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<AcquiredWriter>> writers;
+        {
+            std::lock_guard lock(publishedMutex_);
+            for (const auto& [path, writer] : published_.openWriters) writers.push_back(writer);
+        }
         std::optional<std::uint16_t> socketMtu;
-        for (const auto& [path, write] : acquiredWrites_) {
-            if (write.state != AcquiredWrite::State::Open || write.writer->hungUp()) continue;
-            socketMtu = std::min(socketMtu.value_or(write.writer->mtu()), write.writer->mtu());
+        for (const auto& writer : writers) {
+            if (writer->hungUp()) continue;
+            socketMtu = std::min(socketMtu.value_or(writer->mtu()), writer->mtu());
         }
         if (socketMtu && *socketMtu > kHeader) return static_cast<std::size_t>(*socketMtu - kHeader);
     }

@@ -13,9 +13,15 @@
 // characteristics of a service are reported when asked for, one service at a
 // time, although BlueZ already knows them all.
 //
-// Threads: the seam's calls come from any thread; link events come on the
-// bus thread (and a Connect timeout on the main queue). One lock guards the
-// link state; it is never held while sd-bus or a delegate is called. The
+// Threads: the link state is the Low Energy bus thread's. The seam's calls
+// come from any thread and are posted to it (BusRole::run: the call returns
+// once it ran there; writes are posted without waiting), as are the
+// replies and timeouts that come on the main queue and what the acquired
+// sockets' threads report; link events come on it already. While the role
+// has no running connection, nothing else moves the link and its tasks run
+// on the main queue. The seam's synchronous getters read what the bus thread
+// published (published_), and the delegate, under one small lock held only
+// to copy them; it is never held while sd-bus or a delegate is called. The
 // deliver* operations run on the main queue.
 
 #include <atomic>
@@ -105,11 +111,11 @@ public:
     // The characteristics of one of this peripheral's services, once reported on this link.
     std::optional<std::vector<std::shared_ptr<ble::Characteristic>>> characteristicsOf(const BluezService& service) const;
 
-    // From the central.
+    // From the central; posted to the bus thread.
     void connect(const std::shared_ptr<BluezCentral>& central);
     void cancel();
-    // The link or the attempt ends for a reason outside the device's own
-    // Connected property (adapter gone or off, BlueZ vanished).
+    // Bus thread: the link or the attempt ends for a reason outside the
+    // device's own Connected property (adapter gone or off, BlueZ vanished).
     void linkLost(const std::string& reason);
 
     // BusObserver for the device's path, on the bus thread.
@@ -131,13 +137,48 @@ public:
 
 private:
     enum class Link { Idle, Connecting, Up };
+    using Connection = std::shared_ptr<BusConnection>;
+
+    // Runs `body` where the link state is owned (BusRole::post), with the
+    // role's connection; nothing if this peripheral has gone by then.
+    template <typename Body>
+    void onLink(Body&& body);
+    // The same, waiting until `body` has run on the bus thread (BusRole::run):
+    // a seam call is done, its bus call sent and its change seen by the
+    // getters, when it returns, as a host and BlueZ saw it when the calling
+    // thread did it.
+    template <typename Body>
+    void onLinkNow(Body&& body);
+    // A reply handler that runs `body` where the link state is owned: at
+    // once on the bus thread, posted there from the main queue (a timeout,
+    // a call that could not be sent).
+    template <typename Body>
+    BusConnection::ReplyHandler replyOnLink(Body&& body);
+    // Where the link state may be touched (asserted): the role's bus thread,
+    // or the main queue running a task in its stead (BusRole::owns).
+    bool ownsLink() const;
+
+    // The seam's calls, where the link state is owned.
+    void connectOnLink(const std::shared_ptr<BluezCentral>& central, const Connection& connection);
+    void cancelOnLink(const Connection& connection);
+    void discoverServicesOnLink();
+    void discoverCharacteristicsOnLink(const std::shared_ptr<BluezService>& service);
+    void setNotifyOnLink(bool enabled, const std::shared_ptr<BluezCharacteristic>& characteristic,
+                         const Connection& connection);
+    void readOnLink(const std::shared_ptr<BluezCharacteristic>& characteristic, const Connection& connection);
+    void writeOnLink(const ByteArray& data, const std::shared_ptr<BluezCharacteristic>& characteristic,
+                     bool withResponse, const Connection& connection);
 
     void connectAnswered(std::uint64_t attempt, const BusConnection::Reply& reply);
     void writeAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic,
                        const BusConnection::Reply& reply);
     void commandAnswered(const std::shared_ptr<BluezCharacteristic>& characteristic, const BusConnection::Reply& reply);
+    // `counted`: the write was counted in unansweredCommands_ when it was posted.
     void sendCommand(ByteView data, const std::shared_ptr<BluezCharacteristic>& characteristic,
-                     const std::shared_ptr<BusConnection>& connection);
+                     const std::shared_ptr<BusConnection>& connection, bool counted = false);
+    // A posted write without response that did not become a command gives
+    // back the count it took.
+    void releaseCommand();
     // `mayAcquire` false: StartNotify, AcquireNotify having been refused.
     void subscribe(bool enabled, const std::shared_ptr<BluezCharacteristic>& characteristic,
                    const std::shared_ptr<BusConnection>& connection, bool mayAcquire = true);
@@ -148,22 +189,24 @@ private:
                               const BusConnection::Reply& reply);
     void acquireNotifyAnswered(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic,
                                const BusConnection::Reply& reply);
-    // On the main queue: the acquired notification socket of `characteristic`
-    // hung up on link `attempt`; while that link is up, StartNotify takes over.
+    // Where the link is owned: the acquired notification socket of
+    // `characteristic` hung up on link `attempt`; while that link is up,
+    // StartNotify takes over.
     void acquiredNotifyHungUp(std::uint64_t attempt, const std::shared_ptr<BluezCharacteristic>& characteristic);
-    bool canSendLocked() const;
     void postReadyToSend();
-    // Under mutex_: hands on what the notification sockets still hold and
-    // closes every acquired socket of the link.
-    void closeAcquiredLocked();
-    // Under mutex_: the link is over; posts what the central must hear.
-    void endLinkLocked(const std::string& reason);
-    void resetDiscoveryLocked();
-    void reportServicesLocked();
+    // Hands on what the notification sockets still hold and closes every
+    // acquired socket of the link.
+    void closeAcquired();
+    // The link is over; posts what the central must hear.
+    void endLink(const std::string& reason);
+    void resetDiscovery();
+    void reportServices();
     // Services resolved with none under the device: looked at again a moment
     // later (BlueZ may still be exporting them), then the link fails.
     void recheckEmptyServices(std::uint64_t attempt);
     bool servicesResolved() const;
+    // Copies what the getters read into published_.
+    void publish();
     std::shared_ptr<ble::PeripheralDelegate> delegate() const;
     std::shared_ptr<BluezCharacteristic> own(const std::shared_ptr<ble::Characteristic>& characteristic) const;
     // Watches the characteristic's values and keeps it for the link.
@@ -175,14 +218,12 @@ private:
     void postToDelegate(Deliver&& deliver);
 
     // What of the Low Energy system a peripheral needs: the connection in
-    // use, the objects by path and the list of links.
+    // use, the objects by path, the list of links and the way to its bus thread.
     BleRegistry& registry_;
     const std::string path_;
     const std::string identifier_;
 
-    // Lock: the link moves by seam calls (any thread), bus-thread events and main-queue timeouts.
-    mutable std::mutex mutex_;
-    std::weak_ptr<ble::PeripheralDelegate> delegate_;
+    // The link: its owner's only (ownsLink()).
     Link link_ = Link::Idle;
     std::uint64_t attempt_ = 0;
     std::weak_ptr<BluezCentral> central_;
@@ -199,7 +240,7 @@ private:
 
     std::atomic<std::size_t> unansweredCommands_{0};
 
-    // The acquired sockets of this link, by characteristic path, under mutex_.
+    // The acquired sockets of this link, by characteristic path.
     struct AcquiredWrite {
         enum class State { Acquiring, Open, Refused };
         State state = State::Acquiring;
@@ -209,6 +250,23 @@ private:
     };
     std::map<std::string, AcquiredWrite, std::less<>> acquiredWrites_;
     std::map<std::string, std::unique_ptr<AcquiredReader>, std::less<>> acquiredReaders_;
+
+    // What the seam's getters and the main queue read of the link, copied
+    // there by its owner (publish()).
+    struct Published {
+        bool servicesReported = false;
+        std::set<std::string, std::less<>> characteristicsReported;
+        bool acquiring = false;  // an AcquireWrite is unanswered
+        std::map<std::string, std::shared_ptr<AcquiredWriter>, std::less<>> openWriters;
+    };
+    // Lock (a hand-off between threads): the getters' copy of the link, and the delegate any thread sets; held only to copy them.
+    mutable std::mutex publishedMutex_;
+    Published published_;                              // under publishedMutex_
+    std::weak_ptr<ble::PeripheralDelegate> delegate_;  // under publishedMutex_
+    // Writes posted and not yet taken by the link's owner: while there are
+    // any, a write without response may not take the open socket directly
+    // (it would pass them).
+    std::atomic<std::size_t> postedWrites_{0};
 
     std::atomic<std::size_t> waitingValues_{0};
     std::atomic<std::uint64_t> droppedValues_{0};

@@ -85,7 +85,7 @@ BusConnection::~BusConnection() {
 }
 
 std::shared_ptr<BusConnection> BusConnection::open(const std::string& role, std::optional<std::string> wantedAdapter,
-                                                   std::weak_ptr<BusObserver> observer) {
+                                                   std::weak_ptr<BusObserver> observer, const Starting& starting) {
     std::unique_ptr<sdbus::IConnection> bus;
     try {
         bus = sdbus::createSystemBusConnection();
@@ -96,6 +96,7 @@ std::shared_ptr<BusConnection> BusConnection::open(const std::string& role, std:
     if (connection->wakeFd_ < 0) return nullptr;  // no event loop without it
     if (!connection->subscribe()) return nullptr;
     connection->addObserver(std::move(observer));
+    if (starting) starting(connection);
     connection->start(role);
     connection->readObjects();
     return connection;
@@ -140,9 +141,13 @@ void BusConnection::start(const std::string& role) {
 void BusConnection::run() {
     try {
         while (!stopping_.load()) {
-            while (!stopping_.load() && bus_->processPendingRequest()) {
+            // A task posted before a message came runs before that message.
+            for (;;) {
+                if (hasPosted_.load(std::memory_order_acquire)) runPosted(false);
+                if (stopping_.load() || !bus_->processPendingRequest()) break;
             }
             endValueRun();
+            runPosted(false);
             const sdbus::IConnection::PollData data = bus_->getEventLoopPollData();
             pollfd fds[2] = {{data.fd, data.events, 0}, {wakeFd_, POLLIN, 0}};
             if (poll(fds, 2, data.getPollTimeout()) < 0 && errno != EINTR) break;
@@ -160,6 +165,7 @@ void BusConnection::run() {
     ended_.store(true);
     vanished();
     firstReadingAnswered();
+    runPosted(true);
     // A broken bus ends this thread for good: it is joined on the main queue
     // even if nothing ever uses this connection again (at teardown the
     // destructor joins it instead).
@@ -422,6 +428,37 @@ void BusConnection::wakeBusThread() {
     if (wakeFd_ < 0 || onBusThread()) return;
     const std::uint64_t one = 1;
     (void)!write(wakeFd_, &one, sizeof one);
+}
+
+bool BusConnection::post(Task task) {
+    {
+        std::lock_guard lock(postMutex_);
+        if (postClosed_) return false;
+        posted_.push_back(std::move(task));
+        hasPosted_.store(true, std::memory_order_release);
+    }
+    // On the bus thread too: the loop must not wait before it runs the task.
+    if (wakeFd_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!write(wakeFd_, &one, sizeof one);
+    }
+    return true;
+}
+
+void BusConnection::runPosted(bool ended) {
+    assert(onBusThread());
+    for (;;) {
+        std::vector<Task> tasks;
+        {
+            std::lock_guard lock(postMutex_);
+            if (ended) postClosed_ = true;
+            tasks.swap(posted_);
+            hasPosted_.store(false, std::memory_order_relaxed);
+        }
+        if (tasks.empty()) return;
+        for (Task& task : tasks) guarded("a task posted to the bus thread", [&] { task(ended); });
+        // A task may have posted another: it runs in this turn too.
+    }
 }
 
 void BusConnection::publish(const std::function<void(WatchTable&)>& change) {

@@ -21,7 +21,7 @@
 //   arrives, or when it is long or old enough, so a flood faster than the
 //   host costs one main-queue task per batch, not per value.
 // - any thread may read the cache under its read lock, add observers and
-//   watches, and make calls. call() and send() never block; their replies
+//   watches, make calls, and post tasks to the bus thread (post()). call() and send() never block; their replies
 //   arrive on the bus thread (or, for a call that is never answered, as a
 //   timeout on the main queue).
 // - no lock of this class is held while sd-bus is called, and the bus thread
@@ -90,9 +90,12 @@ public:
     // Connects, subscribes, adds `observer`, starts the bus thread and asks
     // for BlueZ's objects. Null when no system bus can be reached. `role`
     // names the bus thread; `wantedAdapter` is the adapter named by the
-    // environment, if any.
+    // environment, if any. `starting` is called with the connection just
+    // before its bus thread starts, on the caller's thread (never when null
+    // is returned): from then on the bus thread may call the observer.
+    using Starting = std::function<void(const std::shared_ptr<BusConnection>& connection)>;
     static std::shared_ptr<BusConnection> open(const std::string& role, std::optional<std::string> wantedAdapter,
-                                               std::weak_ptr<BusObserver> observer);
+                                               std::weak_ptr<BusObserver> observer, const Starting& starting);
     ~BusConnection();
     BusConnection(const BusConnection&) = delete;
     BusConnection& operator=(const BusConnection&) = delete;
@@ -112,6 +115,18 @@ public:
     // bus thread's observers take.
     void finish();
     bool onBusThread() const { return std::this_thread::get_id() == busThreadId_.load(); }
+
+    // A task for the bus thread; `ended` says the connection ended before the
+    // task's turn came.
+    using Task = std::function<void(bool ended)>;
+    // Runs `task` on the bus thread, after what it is doing now: a task
+    // accepted runs exactly once there, in the order posted, with `ended`
+    // false while the loop runs, or true when the connection ended first
+    // (it then runs after the observers have heard bluezVanished, as the
+    // bus thread's last act). False, and the task is not kept, once the
+    // bus thread has taken its last tasks: the caller decides what an ended
+    // connection means (BusRole::post). Any thread, the bus thread too.
+    bool post(Task task);
     // Whether the caller runs on the bus thread of any connection: what the
     // observers (which may outlive the connection they were handed) assert.
     static bool onABusThread();
@@ -213,6 +228,9 @@ private:
     // Wakes the bus thread from another thread: a call made there may need
     // a shorter wait or a writable socket.
     void wakeBusThread();
+    // Bus thread: runs the tasks posted so far (and, `ended`, closes the
+    // queue first, so that what is posted after it is refused).
+    void runPosted(bool ended);
 
     void publish(const std::function<void(WatchTable&)>& change);
     void unwatch(std::uint64_t id);
@@ -267,6 +285,13 @@ private:
     std::mutex readingMutex_;
     std::condition_variable readingAnswered_;
     bool firstReadingAnswered_ = false;
+
+    // Lock (a hand-off between threads): tasks posted to the bus thread by any thread.
+    std::mutex postMutex_;
+    std::vector<Task> posted_;  // under postMutex_
+    bool postClosed_ = false;   // under postMutex_
+    // Whether posted_ may hold a task: looked at before each message without the lock.
+    std::atomic<bool> hasPosted_{false};
 
     // Lock: the tables any thread adds to (observers and watches, proxies), held only to look up or swap an entry.
     std::mutex tablesMutex_;

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,34 @@ public:
     // The connection, opened (and its first reading awaited) when there is
     // none yet or the last one broke. Null without a bus.
     std::shared_ptr<BusConnection> firstUse();
+    // A task for the role's bus thread, handed the role's connection as
+    // the task finds it: running, ended, or null when none was opened.
+    using Task = std::function<void(const std::shared_ptr<BusConnection>& connection)>;
+    // Runs `task` where the role's bus-thread state is owned: on the bus
+    // thread of the connection in use, or of the one being opened (whose
+    // first reading already reports to the observer; the task is handed
+    // that connection). When that connection ends before the task's turn,
+    // the task runs on its bus thread still, as its last act (after
+    // bluezVanished), handed the ended connection. When the role has no
+    // running connection (none opened, or the one in use ended and took its
+    // last tasks), no bus thread owns that state: the task goes to the main
+    // queue, which first looks again whether a connection has started
+    // meanwhile (and posts to that one if so), else runs the task itself,
+    // while no connection can start. Never opens a connection; never runs
+    // the task inside this call.
+    void post(Task task) const;
+    // post(), and waits until the task has run on the bus thread: what it
+    // changed and sent is done when this returns. Runs it at once when
+    // called where it would run (the role's bus thread; the main queue while
+    // no connection runs); from another thread while no connection runs, it
+    // is left to the main queue without waiting. Not from a task, nor from
+    // another role's bus thread.
+    void run(const Task& task) const;
+    // Whether this thread owns the role's bus-thread state now: the bus
+    // thread of the connection in use (or being opened), or the main queue
+    // running a task in its stead. For assertions.
+    bool owns() const;
+
     // The connection in use, or firstUse() when there is none or it broke.
     std::shared_ptr<BusConnection> inUse() {
         auto connection = current();
@@ -65,12 +94,25 @@ public:
     }
 
 private:
+    // On the main queue: `task`, where it runs while the role has no running connection.
+    void runWithoutBusThread(const Task& task) const;
+    // The connection whose bus thread owns the role's state now: the one
+    // being opened, else the one in use; either may have ended.
+    std::shared_ptr<BusConnection> owner() const;
+    // Called by BusConnection::open just before the new bus thread starts.
+    void starting(const std::shared_ptr<BusConnection>& connection);
+
     const std::string name_;
     // Lock: the connection in use is opened or replaced by whichever seam call comes first.
     mutable std::mutex mutex_;
     std::weak_ptr<BusObserver> observer_;
     std::condition_variable opened_;
     std::shared_ptr<BusConnection> connection_;
+    // The connection being opened, from just before its bus thread starts
+    // until it becomes connection_; under mutex_.
+    std::shared_ptr<BusConnection> startedConnection_;
+    // Lock: while no bus thread runs the main queue's tasks own the role's state; a new bus thread starts between two.
+    mutable std::mutex unownedMutex_;
     std::vector<std::shared_ptr<BusConnection>> retired_;
     bool opening_ = false;
     std::chrono::steady_clock::time_point lastAttempt_{};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include "ble/BlePlatform.h"
+#include "bluez/BusConnection.h"
+#include "bluez/BusObserver.h"
+#include "bluez/BusRole.h"
 #include "bluez/support/TestPeer.h"
 #include "support/Eventually.h"
 
@@ -189,5 +193,45 @@ INSTANTIATE_TEST_SUITE_P(Acquire, SeamTest, ::testing::Values("on", "off"),
                          [](const ::testing::TestParamInfo<const char*>& param) {
                              return std::string("Acquire") + (std::string(param.param) == "on" ? "On" : "Off");
                          });
+
+// The role's state while no bus thread runs is the main queue's: a new
+// connection's bus thread, whose first reading already reports to the
+// observer, starts only once the task the main queue runs in its stead has
+// ended, and from then on the role's tasks run on that bus thread.
+TEST(BusRoleTest, ANewBusThreadTakesOverOnlyBetweenTheMainQueuesTasks) {
+    TestPeer peer;
+    peer.AddAdapter("hci0", "00:00:00:00:00:01", true);
+    struct Observer : corvel::bluez::BusObserver {
+        std::atomic<bool> inTask{false}, overlapped{false}, loaded{false};
+        void cacheLoaded() override {
+            if (inTask.load()) overlapped.store(true);
+            loaded.store(true);
+        }
+    };
+    const auto observer = std::make_shared<Observer>();
+    corvel::bluez::BusRole role("test");
+    role.observeWith(observer);
+    std::atomic<bool> began{false}, ended{false};
+    role.post([&](const std::shared_ptr<corvel::bluez::BusConnection>& connection) {
+        EXPECT_EQ(connection, nullptr);
+        observer->inTask.store(true);
+        began.store(true);
+        std::this_thread::sleep_for(300ms);
+        observer->inTask.store(false);
+        ended.store(true);
+    });
+    ASSERT_TRUE(eventually([&] { return began.load(); }));
+    const auto connection = role.firstUse();
+    ASSERT_NE(connection, nullptr);
+    EXPECT_TRUE(ended.load());
+    ASSERT_TRUE(eventually([&] { return observer->loaded.load(); }));
+    EXPECT_FALSE(observer->overlapped.load());
+
+    std::atomic<bool> onBusThread{false};
+    role.run([&](const std::shared_ptr<corvel::bluez::BusConnection>& given) {
+        onBusThread.store(given == connection && given->onBusThread());
+    });
+    EXPECT_TRUE(onBusThread.load());
+}
 
 }  // namespace
