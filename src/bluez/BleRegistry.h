@@ -40,6 +40,8 @@ public:
     void post(BusRole::Task task) const { role_.post(std::move(task)); }
     // The same, waiting until it has run (BusRole::run).
     void run(const BusRole::Task& task) const { role_.run(task); }
+    // Whether this thread owns the role's bus-thread state now (BusRole::owns).
+    bool owns() const { return role_.owns(); }
 
     // One object per path for as long as anything holds it; made, with what
     // the cache holds for it, when none is held.

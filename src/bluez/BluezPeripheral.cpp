@@ -58,13 +58,14 @@ std::shared_ptr<ble::PeripheralDelegate> BluezPeripheral::delegate() const {
     return delegate_.lock();
 }
 
-bool BluezPeripheral::ownsLink() { return BusConnection::onABusThread() || mainQueue().isCurrent(); }
+bool BluezPeripheral::ownsLink() const { return registry_.owns(); }
 
 template <typename Body>
 void BluezPeripheral::onLink(Body&& body) {
     registry_.post([weak = weak_from_this(), body = std::forward<Body>(body)](const Connection& connection) {
-        assert(ownsLink());
-        if (const auto self = weak.lock()) body(*self, connection);
+        const auto self = weak.lock();
+        assert(!self || self->ownsLink());
+        if (self) body(*self, connection);
     });
 }
 
@@ -72,7 +73,7 @@ template <typename Body>
 void BluezPeripheral::onLinkNow(Body&& body) {
     // Kept by the task: without a running connection it may run after this returns.
     registry_.run([self = shared_from_this(), body = std::forward<Body>(body)](const Connection& connection) {
-        assert(ownsLink());
+        assert(self->ownsLink());
         body(*self, connection);
     });
 }

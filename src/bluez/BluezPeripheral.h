@@ -154,9 +154,9 @@ private:
     // a call that could not be sent).
     template <typename Body>
     BusConnection::ReplyHandler replyOnLink(Body&& body);
-    // Where the link state may be touched (asserted): the bus thread, or the
-    // main queue while the role has no running connection.
-    static bool ownsLink();
+    // Where the link state may be touched (asserted): the role's bus thread,
+    // or the main queue running a task in its stead (BusRole::owns).
+    bool ownsLink() const;
 
     // The seam's calls, where the link state is owned.
     void connectOnLink(const std::shared_ptr<BluezCentral>& central, const Connection& connection);

@@ -95,6 +95,12 @@ void BusRole::runWithoutBusThread(const Task& task) const {
     task(connection);
 }
 
+bool BusRole::owns() const {
+    if (runningUnowned) return true;
+    const auto connection = owner();
+    return connection && connection->onBusThread();
+}
+
 void BusRole::run(const Task& task) const {
     const auto connection = owner();
     if (connection && connection->onBusThread()) {

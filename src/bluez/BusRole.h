@@ -81,6 +81,10 @@ public:
     // is left to the main queue without waiting. Not from a task, nor from
     // another role's bus thread.
     void run(const Task& task) const;
+    // Whether this thread owns the role's bus-thread state now: the bus
+    // thread of the connection in use (or being opened), or the main queue
+    // running a task in its stead. For assertions.
+    bool owns() const;
 
     // The connection in use, or firstUse() when there is none or it broke.
     std::shared_ptr<BusConnection> inUse() {
@@ -107,8 +111,7 @@ private:
     // The connection being opened, from just before its bus thread starts
     // until it becomes connection_; under mutex_.
     std::shared_ptr<BusConnection> startedConnection_;
-    // Lock: while no bus thread runs, the main queue's tasks own the role's
-    // state; a new bus thread takes it over only between two of them.
+    // Lock: while no bus thread runs the main queue's tasks own the role's state; a new bus thread starts between two.
     mutable std::mutex unownedMutex_;
     std::vector<std::shared_ptr<BusConnection>> retired_;
     bool opening_ = false;
