@@ -64,7 +64,7 @@ int BluezDeviceInquiry::start() {
 // Without the filter BlueZ would run a Low Energy scan too: the inquiry only
 // starts once BlueZ has taken it.
 void BluezDeviceInquiry::filterAnswered(const BusConnection::Reply& reply) {
-    assert(ClassicRegistry::owns());
+    assert(registry_.owns());
     if (state_ != State::Starting) return;
     if (!reply.ok()) {
         completed(kFailure);
@@ -77,7 +77,7 @@ void BluezDeviceInquiry::filterAnswered(const BusConnection::Reply& reply) {
 }
 
 void BluezDeviceInquiry::startAnswered(const BusConnection::Reply& reply) {
-    assert(ClassicRegistry::owns());
+    assert(registry_.owns());
     const bool started = reply.outcome("StartDiscovery") == Outcome::Done;
     if (state_ == State::Starting) {
         if (!started) {
@@ -101,7 +101,7 @@ void BluezDeviceInquiry::startAnswered(const BusConnection::Reply& reply) {
 // Discovery is stopped before the complete callback is posted: a host that
 // hears OnScanEnded finds BlueZ told already.
 void BluezDeviceInquiry::lengthPassed() {
-    assert(ClassicRegistry::owns());
+    assert(registry_.owns());
     if (state_ != State::Running) return;
     stopDiscovery();
     completed(0);
@@ -130,7 +130,7 @@ void BluezDeviceInquiry::endNow(std::string_view adapter) {
 }
 
 void BluezDeviceInquiry::completed(int error) {
-    assert(ClassicRegistry::owns());
+    assert(registry_.owns());
     state_ = State::Done;
     // Kept by the callback's task once the registry lets it go.
     mainQueue().async([self = shared_from_this(), error] {

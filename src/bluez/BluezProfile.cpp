@@ -39,7 +39,7 @@ void replyError(const sdbus::MethodCall& call, const char* name, const char* mes
 std::shared_ptr<BluezProfile> BluezProfile::create(ClassicRegistry& registry,
                                                    const std::shared_ptr<BusConnection>& connection, std::string uuid,
                                                    std::string path) {
-    assert(ClassicRegistry::owns());
+    assert(registry.owns());
     std::shared_ptr<BluezProfile> profile(new BluezProfile(registry, connection, std::move(uuid), std::move(path)));
     if (!profile->exportOn(*connection)) return nullptr;
     return profile;
@@ -69,7 +69,7 @@ bool BluezProfile::exportOn(BusConnection& connection) {
 }
 
 void BluezProfile::whenRegistered(Registered next) {
-    assert(ClassicRegistry::owns());
+    assert(registry_.owns());
     if (state_ == State::Registered) {
         next({});
         return;
@@ -96,7 +96,7 @@ void BluezProfile::whenRegistered(Registered next) {
 }
 
 void BluezProfile::registrationAnswered(std::uint64_t generation, const BusConnection::Reply& reply) {
-    assert(ClassicRegistry::owns());
+    assert(registry_.owns());
     if (generation != generation_ || state_ != State::Registering) return;
     // A registration BlueZ already holds (an earlier answer that came too late) serves as well.
     const bool registered = reply.outcome("RegisterProfile") == Outcome::Done;
@@ -120,7 +120,7 @@ void BluezProfile::registrationAnswered(std::uint64_t generation, const BusConne
 }
 
 void BluezProfile::forget(const std::string& reason) {
-    assert(ClassicRegistry::owns());
+    assert(registry_.owns());
     ++generation_;
     state_ = State::Unregistered;
     std::vector<Registered> waiting = std::move(waiting_);

@@ -24,7 +24,7 @@ BluezRfcommChannel::BluezRfcommChannel(ClassicRegistry& registry, std::shared_pt
 BluezRfcommChannel::~BluezRfcommChannel() = default;
 
 bool BluezRfcommChannel::opening() const {
-    assert(ClassicRegistry::owns());
+    assert(registry_.owns());
     return state_ == State::Opening;
 }
 
@@ -36,14 +36,14 @@ void BluezRfcommChannel::postToDelegate(Call&& call) {
 }
 
 bool BluezRfcommChannel::caughtUp() const {
-    assert(ClassicRegistry::owns());
+    assert(registry_.owns());
     return caughtUp_;
 }
 
 // ---- opening ----
 
 void BluezRfcommChannel::open(const std::shared_ptr<BluezProfile>& profile) {
-    assert(ClassicRegistry::owns());
+    assert(registry_.owns());
     // The host may open again the moment it hears that a connection ended,
     // and the socket's end can reach it before the bus thread has taken the
     // bus's news of the same event (org.bluez changing hands, an adapter
@@ -231,7 +231,7 @@ int BluezRfcommChannel::closeChannel() {
 }
 
 bool BluezRfcommChannel::end(End reason) {
-    assert(ClassicRegistry::owns());
+    assert(registry_.owns());
     if (state_ == State::Closed) return false;
     // Claimed already while not closed here: by closeChannel(), whose task follows.
     if (!claimEnd()) reason = End::Local;

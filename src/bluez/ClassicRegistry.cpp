@@ -19,8 +19,6 @@ constexpr const char* kProfilePathPrefix = "/org/corvel/classic/profile";
 
 }  // namespace
 
-bool ClassicRegistry::owns() { return BusConnection::onABusThread() || mainQueue().isCurrent(); }
-
 BusConnection::ReplyHandler ClassicRegistry::replyHere(BusConnection::ReplyHandler body) const {
     return [this, body = std::move(body)](const BusConnection::Reply& reply) {
         if (BusConnection::onABusThread()) {

@@ -48,9 +48,9 @@ public:
     // once on the bus thread (a reply), posted there from the main queue (a
     // timeout, a call that could not be sent; an error only, no message).
     BusConnection::ReplyHandler replyHere(BusConnection::ReplyHandler body) const;
-    // Where the role's state may be touched (asserted): the bus thread, or
-    // the main queue while the role has no running connection.
-    static bool owns();
+    // Where the role's state may be touched (asserted): the role's bus
+    // thread, or the main queue running a task in its stead (BusRole::owns).
+    bool owns() const { return role_.owns(); }
     // The device's UUIDs as the cache holds them now; absent when it holds no such device.
     std::optional<std::vector<std::string>> uuidsOf(const std::string& devicePath) const;
 
