@@ -59,17 +59,18 @@ void BluezClassicSystem::bluezVanished() {
     // A channel that has not caught up with the bus was opened after this
     // news was sent: it has nothing with the BlueZ that went.
     for (const auto& channel :
-         registry_.channelsWhere([](const BluezRfcommChannel& channel) { return channel.caughtUpLocked(); })) {
-        channel->endLater(BluezRfcommChannel::End::Gone);
+         registry_.channelsWhere([](const BluezRfcommChannel& channel) { return channel.caughtUp(); })) {
+        channel->end(BluezRfcommChannel::End::Gone);
     }
     for (const auto& inquiry : registry_.inquiries()) inquiry->endNow({});
 }
 
 void BluezClassicSystem::adapterGone(std::string_view adapter) {
+    assert(BusConnection::onABusThread());
     for (const auto& channel : registry_.channelsWhere([&](const BluezRfcommChannel& channel) {
-             return channel.caughtUpLocked() && ObjectCache::parentOf(channel.devicePath()) == adapter;
+             return channel.caughtUp() && ObjectCache::parentOf(channel.devicePath()) == adapter;
          })) {
-        channel->endLater(BluezRfcommChannel::End::Gone);
+        channel->end(BluezRfcommChannel::End::Gone);
     }
     for (const auto& inquiry : registry_.inquiries()) inquiry->endNow(adapter);
 }
@@ -86,9 +87,9 @@ void BluezClassicSystem::interfacesRemoved(std::string_view path, unsigned remov
     if ((removed & kAdapter) != 0) adapterGone(path);
     if ((removed & kDevice) != 0) {
         for (const auto& channel : registry_.channelsWhere([&](const BluezRfcommChannel& channel) {
-                 return channel.caughtUpLocked() && channel.devicePath() == path;
+                 return channel.caughtUp() && channel.devicePath() == path;
              })) {
-            channel->endLater(BluezRfcommChannel::End::Gone);
+            channel->end(BluezRfcommChannel::End::Gone);
         }
     }
 }

@@ -13,9 +13,8 @@
 //
 // Threads: the seam's calls from any thread (first use waits, bounded, for
 // BlueZ's objects); the observer and Profile1 calls on the bus thread, which
-// they never block (anything that waits is posted to the main queue). What
-// is kept (inquiries, channels, profiles) is in the registry, under its one
-// lock (ClassicRegistry.h).
+// they never block. What is kept (inquiries, channels, profiles) is in the
+// registry, the bus thread's own (ClassicRegistry.h).
 
 #include <memory>
 #include <optional>

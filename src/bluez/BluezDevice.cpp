@@ -48,7 +48,7 @@ std::optional<std::vector<std::shared_ptr<classic::ServiceRecord>>> BluezDevice:
     for (std::size_t index = 0; index < uuids.size(); ++index) {
         records.push_back(std::make_shared<BluezServiceRecord>(uuids[index], static_cast<std::uint8_t>(index + 1)));
     }
-    std::lock_guard lock(registry_.mutex());
+    std::lock_guard lock(listedMutex_);
     listed_ = std::move(uuids);
     return records;
 }
@@ -60,7 +60,7 @@ int BluezDevice::openRFCOMMChannelAsync(std::shared_ptr<classic::RfcommChannel>&
     // Asked before the lock, which is never held while the registry is asked.
     std::vector<std::string> current = currentUuids();
     {
-        std::lock_guard lock(registry_.mutex());
+        std::lock_guard lock(listedMutex_);
         if (!listed_) listed_ = std::move(current);
         if (channelID >= 1 && channelID <= listed_->size()) uuid = (*listed_)[channelID - 1];
     }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,9 +65,10 @@ private:
     const std::int8_t rssi_;
     const std::vector<std::string> uuids_;
 
-    // The UUIDs of the records services() gave last: what their numbers mean.
-    // Under the registry's lock (services() and openRFCOMMChannelAsync may
-    // come from different host threads).
+    // Lock (hand-off): the records services() listed pass to a later openRFCOMMChannelAsync, maybe on another host thread.
+    mutable std::mutex listedMutex_;
+    // The UUIDs of the records services() gave last: what their numbers
+    // mean. Under listedMutex_.
     mutable std::optional<std::vector<std::string>> listed_;
 };
 

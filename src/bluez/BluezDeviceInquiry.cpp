@@ -31,78 +31,67 @@ void BluezDeviceInquiry::postToDelegate(Call&& call) {
 }
 
 void BluezDeviceInquiry::setUpdateNewDeviceNames(bool update) {
-    std::lock_guard lock(registry_.mutex());
-    updateNames_ = update;
+    registry_.post([self = shared_from_this(), update](const std::shared_ptr<BusConnection>&) {
+        self->updateNames_ = update;
+    });
 }
 
 int BluezDeviceInquiry::start() {
-    {
-        std::lock_guard lock(registry_.mutex());
-        if (state_ != State::Idle) return kFailure;
-        state_ = State::Starting;
-    }
-    registry_.keepInquiry(shared_from_this());
+    assert(!BusConnection::onABusThread());
+    if (started_.exchange(true)) return kFailure;
+    // Opened here, where a first use may wait for the bus thread.
     const auto connection = registry_.connection();
-    std::optional<std::string> adapter;
-    if (connection) {
-        const auto cacheLock = connection->cache().lockForReading();
-        adapter = connection->adapterPath();
-    }
-    {
-        std::lock_guard lock(registry_.mutex());
-        if (state_ != State::Starting) return 0;
+    // Waited for where it can be: SetDiscoveryFilter is sent when this returns.
+    registry_.run([self = shared_from_this(), connection](const std::shared_ptr<BusConnection>&) {
+        self->state_ = State::Starting;
+        self->registry_.keepInquiry(self);
+        const std::optional<std::string> adapter = connection ? connection->currentAdapterPath() : std::nullopt;
         if (!adapter) {
             // No bus, no BlueZ or no adapter: an inquiry that found nothing.
-            completed(kFailure);
-            return 0;
+            self->completed(kFailure);
+            return;
         }
-        connection_ = connection;
-        adapter_ = *adapter;
-    }
-    connection->call(*adapter, kAdapterInterface, "SetDiscoveryFilter", appendClassicFilter, kCallTimeout,
-                     [weak = weak_from_this()](const BusConnection::Reply& reply) {
-                         if (const auto self = weak.lock()) self->filterAnswered(reply);
-                     });
+        self->connection_ = connection;
+        self->adapter_ = *adapter;
+        connection->call(*adapter, kAdapterInterface, "SetDiscoveryFilter", appendClassicFilter, kCallTimeout,
+                         self->registry_.replyHere([weak = self->weak_from_this()](const BusConnection::Reply& reply) {
+                             if (const auto inquiry = weak.lock()) inquiry->filterAnswered(reply);
+                         }));
+    });
     return 0;
 }
 
 // Without the filter BlueZ would run a Low Energy scan too: the inquiry only
-// starts once BlueZ has taken it. No lock is held while the bus is called.
+// starts once BlueZ has taken it.
 void BluezDeviceInquiry::filterAnswered(const BusConnection::Reply& reply) {
-    std::shared_ptr<BusConnection> connection;
-    std::string adapter;
-    {
-        std::lock_guard lock(registry_.mutex());
-        if (state_ != State::Starting) return;
-        if (!reply.ok()) {
-            completed(kFailure);
-            return;
-        }
-        connection = connection_;
-        adapter = adapter_;
+    assert(registry_.owns());
+    if (state_ != State::Starting) return;
+    if (!reply.ok()) {
+        completed(kFailure);
+        return;
     }
-    connection->call(adapter, kAdapterInterface, "StartDiscovery", BusConnection::appendNothing, kCallTimeout,
-                     [weak = weak_from_this()](const BusConnection::Reply& answer) {
-                         if (const auto self = weak.lock()) self->startAnswered(answer);
-                     });
+    connection_->call(adapter_, kAdapterInterface, "StartDiscovery", BusConnection::appendNothing, kCallTimeout,
+                      registry_.replyHere([weak = weak_from_this()](const BusConnection::Reply& answer) {
+                          if (const auto self = weak.lock()) self->startAnswered(answer);
+                      }));
 }
 
 void BluezDeviceInquiry::startAnswered(const BusConnection::Reply& reply) {
+    assert(registry_.owns());
     const bool started = reply.outcome("StartDiscovery") == Outcome::Done;
-    {
-        std::lock_guard lock(registry_.mutex());
-        if (state_ == State::Starting) {
-            if (!started) {
-                completed(kFailure);
-            } else {
-                state_ = State::Running;
-                postToDelegate([](classic::DeviceInquiryDelegate& delegate) { delegate.deviceInquiryStarted(); });
-                mainQueue().asyncAfter(kInquiryLength, [weak = weak_from_this()] {
-                    if (const auto self = weak.lock()) self->lengthPassed();
-                });
-            }
-            return;
+    if (state_ == State::Starting) {
+        if (!started) {
+            completed(kFailure);
+        } else {
+            state_ = State::Running;
+            postToDelegate([](classic::DeviceInquiryDelegate& delegate) { delegate.deviceInquiryStarted(); });
+            mainQueue().asyncAfter(kInquiryLength, [weak = weak_from_this()] {
+                const auto self = weak.lock();
+                if (!self) return;
+                self->registry_.post([self](const std::shared_ptr<BusConnection>&) { self->lengthPassed(); });
+            });
         }
+        return;
     }
     // Ended meanwhile (BlueZ or the adapter went away): a session that
     // opened after all is not left running.
@@ -112,25 +101,14 @@ void BluezDeviceInquiry::startAnswered(const BusConnection::Reply& reply) {
 // Discovery is stopped before the complete callback is posted: a host that
 // hears OnScanEnded finds BlueZ told already.
 void BluezDeviceInquiry::lengthPassed() {
-    assert(mainQueue().isCurrent());
-    {
-        std::lock_guard lock(registry_.mutex());
-        if (state_ != State::Running) return;
-        state_ = State::Done;
-    }
+    assert(registry_.owns());
+    if (state_ != State::Running) return;
     stopDiscovery();
-    postComplete(0);
+    completed(0);
 }
 
 void BluezDeviceInquiry::stopDiscovery() {
-    std::shared_ptr<BusConnection> connection;
-    std::string adapter;
-    {
-        std::lock_guard lock(registry_.mutex());
-        connection = connection_;
-        adapter = adapter_;
-    }
-    if (connection) connection->send(adapter, kAdapterInterface, "StopDiscovery", BusConnection::appendNothing);
+    if (connection_) connection_->send(adapter_, kAdapterInterface, "StopDiscovery", BusConnection::appendNothing);
 }
 
 void BluezDeviceInquiry::heard(std::string_view path, const BluezObject& object) {
@@ -138,32 +116,27 @@ void BluezDeviceInquiry::heard(std::string_view path, const BluezObject& object)
     // BlueZ signals what any client's discovery hears; a random address is
     // Low Energy only, so that device came from a scan, not this inquiry.
     if (!object.device.rssi || object.device.addressType == "random") return;
-    std::shared_ptr<BluezDevice> device;
-    std::lock_guard lock(registry_.mutex());
     if (state_ != State::Running || ObjectCache::parentOf(path) != adapter_) return;
-    device = BluezDevice::fromCache(registry_, path, object.device);
-    // Posted under the lock: no found callback can follow the complete one.
+    const auto device = BluezDevice::fromCache(registry_, path, object.device);
+    // Posted where the complete callback is: no found callback can follow it.
     postToDelegate([device](classic::DeviceInquiryDelegate& delegate) { delegate.deviceInquiryDeviceFound(device); });
 }
 
 void BluezDeviceInquiry::endNow(std::string_view adapter) {
     assert(BusConnection::onABusThread());
-    std::lock_guard lock(registry_.mutex());
     if (state_ == State::Idle || state_ == State::Done) return;
     if (!adapter.empty() && adapter != adapter_) return;
     completed(0);
 }
 
 void BluezDeviceInquiry::completed(int error) {
+    assert(registry_.owns());
     state_ = State::Done;
-    postComplete(error);
-}
-
-void BluezDeviceInquiry::postComplete(int error) {
+    // Kept by the callback's task once the registry lets it go.
     mainQueue().async([self = shared_from_this(), error] {
         if (const auto delegate = self->delegate_.lock()) delegate->deviceInquiryComplete(error, false);
-        self->registry_.inquiryDone(*self);
     });
+    registry_.inquiryDone(*this);
 }
 
 }  // namespace corvel::bluez

@@ -15,11 +15,15 @@
 // aborted). BlueZ vanishing, or the adapter being powered off or removed,
 // completes it at once the same way.
 //
-// Threads: start() and setUpdateNewDeviceNames() from any thread; heard() and
-// endNow() on the bus thread; the length runs out on the main queue. Every
-// delegate callback runs on the main queue. The Classic registry keeps a
-// started inquiry until it completes.
+// Threads: start() and setUpdateNewDeviceNames() from any thread but a bus
+// thread; they post to where the Classic role's state is owned
+// (ClassicRegistry::owns()), which alone moves the inquiry's state: heard()
+// and endNow() on the bus thread, the replies, and the length, which runs out
+// on the main queue and is posted on. Every delegate callback runs on the
+// main queue. The Classic registry keeps a started inquiry until it
+// completes.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,18 +64,18 @@ private:
     void startAnswered(const BusConnection::Reply& reply);
     void lengthPassed();
     void stopDiscovery();
-    // With the registry's lock held: completes the inquiry (state_ Done), posts the
-    // complete callback and then lets the system drop it.
+    // Completes the inquiry (state_ Done): the registry drops it, and the
+    // complete callback is posted.
     void completed(int error);
-    void postComplete(int error);
     template <typename Call>
     void postToDelegate(Call&& call);
 
     ClassicRegistry& registry_;
     const std::weak_ptr<classic::DeviceInquiryDelegate> delegate_;
 
-    // Under the registry's lock (the state moves by seam calls, the bus
-    // thread and the main queue, its length).
+    // Atomic (hand-off): start() answers at once, from any thread, whether it was the first.
+    std::atomic<bool> started_{false};
+    // Where the role's state is owned only.
     State state_ = State::Idle;
     bool updateNames_ = false;
     std::shared_ptr<BusConnection> connection_;

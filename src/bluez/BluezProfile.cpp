@@ -4,6 +4,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <string_view>
 #include <utility>
 
@@ -38,6 +39,7 @@ void replyError(const sdbus::MethodCall& call, const char* name, const char* mes
 std::shared_ptr<BluezProfile> BluezProfile::create(ClassicRegistry& registry,
                                                    const std::shared_ptr<BusConnection>& connection, std::string uuid,
                                                    std::string path) {
+    assert(registry.owns());
     std::shared_ptr<BluezProfile> profile(new BluezProfile(registry, connection, std::move(uuid), std::move(path)));
     if (!profile->exportOn(*connection)) return nullptr;
     return profile;
@@ -67,19 +69,15 @@ bool BluezProfile::exportOn(BusConnection& connection) {
 }
 
 void BluezProfile::whenRegistered(Registered next) {
-    std::uint64_t generation = 0;
-    {
-        std::unique_lock lock(registry_.mutex());
-        if (state_ == State::Registered) {
-            lock.unlock();
-            next({});
-            return;
-        }
-        waiting_.push_back(std::move(next));
-        if (state_ == State::Registering) return;
-        state_ = State::Registering;
-        generation = ++generation_;
+    assert(registry_.owns());
+    if (state_ == State::Registered) {
+        next({});
+        return;
     }
+    waiting_.push_back(std::move(next));
+    if (state_ == State::Registering) return;
+    state_ = State::Registering;
+    const std::uint64_t generation = ++generation_;
     const auto connection = connection_.lock();
     if (!connection) {
         registrationAnswered(generation, {nullptr, CallError::of(errors::kDisconnected, "no bus connection")});
@@ -92,23 +90,21 @@ void BluezProfile::whenRegistered(Registered next) {
                                          "AutoConnect", "b", 0) >= 0;
         },
         kRegisterTimeout,
-        [weak = weak_from_this(), generation](const BusConnection::Reply& reply) {
+        registry_.replyHere([weak = weak_from_this(), generation](const BusConnection::Reply& reply) {
             if (const auto self = weak.lock()) self->registrationAnswered(generation, reply);
-        });
+        }));
 }
 
 void BluezProfile::registrationAnswered(std::uint64_t generation, const BusConnection::Reply& reply) {
-    std::vector<Registered> waiting;
+    assert(registry_.owns());
+    if (generation != generation_ || state_ != State::Registering) return;
+    // A registration BlueZ already holds (an earlier answer that came too late) serves as well.
+    const bool registered = reply.outcome("RegisterProfile") == Outcome::Done;
+    state_ = registered ? State::Registered : State::Unregistered;
     std::string error;
-    {
-        std::lock_guard lock(registry_.mutex());
-        if (generation != generation_ || state_ != State::Registering) return;
-        // A registration BlueZ already holds (an earlier answer that came too late) serves as well.
-        const bool registered = reply.outcome("RegisterProfile") == Outcome::Done;
-        state_ = registered ? State::Registered : State::Unregistered;
-        if (!registered) error = reply.error.empty() ? "org.bluez.Error.Failed: not registered" : reply.error.text();
-        waiting.swap(waiting_);
-    }
+    if (!registered) error = reply.error.empty() ? "org.bluez.Error.Failed: not registered" : reply.error.text();
+    std::vector<Registered> waiting = std::move(waiting_);
+    waiting_.clear();
     // bluetoothd keeps one profile per UUID for the whole daemon: while
     // another process holds this one, no channel of this UUID can be opened
     // from here (a profile of a UUID of our own for the same remote service
@@ -124,13 +120,11 @@ void BluezProfile::registrationAnswered(std::uint64_t generation, const BusConne
 }
 
 void BluezProfile::forget(const std::string& reason) {
-    std::vector<Registered> waiting;
-    {
-        std::lock_guard lock(registry_.mutex());
-        ++generation_;
-        state_ = State::Unregistered;
-        waiting.swap(waiting_);
-    }
+    assert(registry_.owns());
+    ++generation_;
+    state_ = State::Unregistered;
+    std::vector<Registered> waiting = std::move(waiting_);
+    waiting_.clear();
     for (const Registered& next : waiting) next(reason);
 }
 

@@ -12,11 +12,11 @@
 //
 // Calls from anyone but org.bluez's current owner are refused.
 //
-// Threads: whenRegistered() and forget() from any thread; the Profile1
-// methods arrive on the connection's bus thread and are passed to the Classic
-// registry at once (they never block). The `next` of whenRegistered() runs on
-// the bus thread (the reply), on the main queue (a reply that never came) or
-// inside the call (already registered), never with a lock held.
+// Threads: create(), whenRegistered() and forget() where the Classic role's
+// state is owned (ClassicRegistry::owns()), and so does the `next` of
+// whenRegistered() (inside the call when already registered); the Profile1
+// methods arrive on the connection's bus thread and are passed to the
+// Classic registry at once (they never block).
 
 #include <cstdint>
 #include <functional>
@@ -71,8 +71,7 @@ private:
     const std::string path_;
     std::unique_ptr<sdbus::IObject> object_;
 
-    // Under the registry's lock (registration is asked for from any thread,
-    // answered on the bus thread or the main queue).
+    // Where the role's state is owned only.
     State state_ = State::Unregistered;
     std::uint64_t generation_ = 0;
     std::vector<Registered> waiting_;

@@ -24,8 +24,8 @@ BluezRfcommChannel::BluezRfcommChannel(ClassicRegistry& registry, std::shared_pt
 BluezRfcommChannel::~BluezRfcommChannel() = default;
 
 bool BluezRfcommChannel::opening() const {
-    std::lock_guard lock(registry_.mutex());
-    return openingLocked();
+    assert(registry_.owns());
+    return state_ == State::Opening;
 }
 
 template <typename Call>
@@ -36,13 +36,14 @@ void BluezRfcommChannel::postToDelegate(Call&& call) {
 }
 
 bool BluezRfcommChannel::caughtUp() const {
-    std::lock_guard lock(registry_.mutex());
-    return caughtUpLocked();
+    assert(registry_.owns());
+    return caughtUp_;
 }
 
 // ---- opening ----
 
 void BluezRfcommChannel::open(const std::shared_ptr<BluezProfile>& profile) {
+    assert(registry_.owns());
     // The host may open again the moment it hears that a connection ended,
     // and the socket's end can reach it before the bus thread has taken the
     // bus's news of the same event (org.bluez changing hands, an adapter
@@ -51,22 +52,23 @@ void BluezRfcommChannel::open(const std::shared_ptr<BluezProfile>& profile) {
     // too. A round trip to the bus first lets every such news reach the
     // plug-in; the open goes on whatever the answer (a late or failed one
     // only loses that ordering; BlueZ's own replies then decide).
-    connection_->afterBusNews(kBusNewsTimeout, [weak = weak_from_this(), profile](const BusConnection::Reply&) {
-        const auto self = weak.lock();
-        if (!self) return;
-        {
-            std::lock_guard lock(self->registry_.mutex());
-            self->caughtUp_ = true;
-        }
-        if (self->opening()) self->openWith(profile);
-    });
+    connection_->afterBusNews(kBusNewsTimeout,
+                              registry_.replyHere([weak = weak_from_this(), profile](const BusConnection::Reply&) {
+                                  const auto self = weak.lock();
+                                  if (!self) return;
+                                  self->caughtUp_ = true;
+                                  if (self->opening()) self->openWith(profile);
+                              }));
 }
 
 void BluezRfcommChannel::openWith(const std::shared_ptr<BluezProfile>& profile) {
     profile->whenRegistered([weak = weak_from_this()](const std::string& error) {
         const auto self = weak.lock();
         if (!self) return;
-        if (!error.empty()) return self->endLater(End::OpenFailed);
+        if (!error.empty()) {
+            self->end(End::OpenFailed);
+            return;
+        }
         // A profile connection BlueZ is still taking down would refuse the new one.
         self->registry_.afterDisconnects(self->devicePath_, [weak] {
             if (const auto channel = weak.lock()) channel->connectProfile();
@@ -79,9 +81,9 @@ void BluezRfcommChannel::connectProfile() {
     connection_->call(
         devicePath_, kDeviceInterface, "ConnectProfile",
         [this](sd_bus_message* message) { return sd_bus_message_append(message, "s", uuid_.c_str()) >= 0; },
-        kConnectProfileTimeout, [weak = weak_from_this()](const BusConnection::Reply& reply) {
+        kConnectProfileTimeout, registry_.replyHere([weak = weak_from_this()](const BusConnection::Reply& reply) {
             if (const auto self = weak.lock()) self->connectAnswered(reply);
-        });
+        }));
 }
 
 // NewConnection comes before BlueZ answers ConnectProfile, and the bus keeps
@@ -92,13 +94,12 @@ void BluezRfcommChannel::connectAnswered(const BusConnection::Reply& reply) {
     // did not answer for): it is taken down before the next attempt.
     const bool leftOver = reply.outcome("ConnectProfile") != Outcome::Failed;
     if (leftOver) registry_.disconnectProfile(connection_, devicePath_, uuid_);
-    endLater(End::OpenFailed);
+    end(End::OpenFailed);
 }
 
 bool BluezRfcommChannel::attach(int fd) {
     assert(BusConnection::onABusThread());
-    std::lock_guard lock(registry_.mutex());
-    if (state_ != State::Opening || ending_) {
+    if (state_ != State::Opening) {
         close(fd);
         return false;
     }
@@ -121,20 +122,35 @@ bool BluezRfcommChannel::attach(int fd) {
             });
         }
     };
+    // Through the main queue, behind the reads already posted there.
     handlers.ended = [weak] {
         mainQueue().async([weak] {
-            if (const auto self = weak.lock()) self->end(End::EndOfStream);
+            const auto self = weak.lock();
+            if (!self) return;
+            self->registry_.post([self](const std::shared_ptr<BusConnection>&) { self->end(End::EndOfStream); });
         });
     };
+    if (endClaimed()) {
+        // closeChannel() claimed the end; its task here follows.
+        close(fd);
+        return false;
+    }
     state_ = State::Open;
+    socket_ = BluezRfcommSocket::prepare(fd, std::move(handlers));
+    {
+        // Writable before the host hears of the open. Not when closeChannel()
+        // claimed the end meanwhile: its task here follows, and stops the socket.
+        std::lock_guard lock(handOffMutex_);
+        if (!endClaimed_) writer_ = socket_;
+    }
     // Posted before the I/O thread starts, so it comes before the first read.
     postToDelegate([](classic::RfcommChannelDelegate& delegate, const std::shared_ptr<BluezRfcommChannel>& self) {
         delegate.rfcommChannelOpenComplete(self, 0);
     });
-    socket_ = BluezRfcommSocket::start(fd, std::move(handlers));
-    if (!socket_) {
-        ending_ = true;
-        mainQueue().async([self = shared_from_this()] { self->end(End::EndOfStream); });
+    if (!socket_ || !socket_->begin()) {
+        registry_.post([self = shared_from_this()](const std::shared_ptr<BusConnection>&) {
+            self->end(End::EndOfStream);
+        });
     }
     return true;
 }
@@ -145,9 +161,8 @@ int BluezRfcommChannel::writeAsync(const std::uint8_t* data, std::uint16_t lengt
     if (data == nullptr && length > 0) return kFailure;
     std::shared_ptr<BluezRfcommSocket> socket;
     {
-        std::lock_guard lock(registry_.mutex());
-        if (state_ != State::Open || ending_) return kFailure;
-        socket = socket_;
+        std::lock_guard lock(handOffMutex_);
+        socket = writer_;
     }
     if (!socket) return kFailure;
     switch (socket->write(data, length)) {
@@ -180,8 +195,8 @@ void BluezRfcommChannel::deliverReads() {
     }
     std::shared_ptr<BluezRfcommSocket> socket;
     {
-        std::lock_guard lock(registry_.mutex());
-        socket = socket_;
+        std::lock_guard lock(handOffMutex_);
+        socket = writer_;
     }
     // Counted once the host has taken the bytes: a slow host slows reading down.
     if (socket) socket->delivered(taken_.bytes.size());
@@ -191,31 +206,40 @@ void BluezRfcommChannel::deliverReads() {
 
 // ---- ending ----
 
-int BluezRfcommChannel::closeChannel() { return end(End::Local) ? 0 : kFailure; }
+bool BluezRfcommChannel::endClaimed() const {
+    std::lock_guard lock(handOffMutex_);
+    return endClaimed_;
+}
 
-void BluezRfcommChannel::endLater(End reason) {
-    {
-        std::lock_guard lock(registry_.mutex());
-        if (state_ == State::Closed || ending_) return;
-        ending_ = true;
-    }
-    mainQueue().async([self = shared_from_this(), reason] { self->end(reason); });
+bool BluezRfcommChannel::claimEnd() {
+    std::lock_guard lock(handOffMutex_);
+    if (endClaimed_) return false;
+    endClaimed_ = true;
+    writer_.reset();
+    return true;
+}
+
+int BluezRfcommChannel::closeChannel() {
+    assert(!BusConnection::onABusThread());
+    // Decided here and at once: a host thread cannot wait for the main
+    // queue, which owns the state while no connection runs.
+    if (!claimEnd()) return kFailure;
+    // Waited for where it can be: the socket is closed, DisconnectProfile
+    // sent and the closed callback posted when this returns.
+    registry_.run([self = shared_from_this()](const std::shared_ptr<BusConnection>&) { self->end(End::Local); });
+    return 0;
 }
 
 bool BluezRfcommChannel::end(End reason) {
-    assert(!connection_ || !connection_->onBusThread());
-    State was = State::Closed;
-    std::shared_ptr<BluezRfcommSocket> socket;
-    {
-        std::lock_guard lock(registry_.mutex());
-        if (state_ == State::Closed) return false;
-        was = state_;
-        state_ = State::Closed;
-        socket = std::move(socket_);
-    }
+    assert(registry_.owns());
+    if (state_ == State::Closed) return false;
+    // Claimed already while not closed here: by closeChannel(), whose task follows.
+    if (!claimEnd()) reason = End::Local;
+    const State was = state_;
+    state_ = State::Closed;
     // Returns once the I/O thread has shut the socket down and closed it;
     // every read it made is on the main queue by then, before what follows.
-    if (socket) socket->stop();
+    if (const auto socket = std::move(socket_)) socket->stop();
     if (reason == End::Local || reason == End::EndOfStream) {
         registry_.disconnectProfile(connection_, devicePath_, uuid_);
     }

@@ -30,8 +30,9 @@
 // let go); a channel still opening then gets a failed open instead.
 //
 // Threads: writeAsync() and closeChannel() from any thread but a bus thread
-// (the host's, the main queue); attach() on the bus thread; endLater() from
-// any thread, the end itself then runs on the main queue. Every delegate
+// (the host's, the main queue). The rest is the Classic role's bus thread's
+// (ClassicRegistry::owns()): open(), attach(), end() and the state they
+// move; the seam's calls reach it through the registry. Every delegate
 // callback runs on the main queue. The Classic registry holds the channel
 // while it is opening or open.
 
@@ -75,13 +76,16 @@ public:
     // callback follows. Non-zero when it had ended already.
     int closeChannel() override;
 
+    // Where the role's state is owned (ClassicRegistry::owns()).
     // Starts the open through `profile` (registered for this channel's UUID).
     void open(const std::shared_ptr<BluezProfile>& profile);
     // Bus thread: the socket of NewConnection. False (and `fd` closed) when
     // this channel no longer waits for one.
     bool attach(int fd);
-    // Ends the channel on the main queue, unless it has ended by then.
-    void endLater(End reason);
+    // Ends the channel now, unless it has ended already; an end that
+    // closeChannel() claimed meanwhile is that end (End::Local). False
+    // when it had ended.
+    bool end(End reason);
 
     const std::string& devicePath() const { return devicePath_; }
     const std::string& uuid() const { return uuid_; }
@@ -91,9 +95,6 @@ public:
     // adapter or of the device heard before then concerns an earlier BlueZ,
     // adapter or device, not this channel.
     bool caughtUp() const;
-    // The same, with the registry's lock held (ClassicRegistry::channelsWhere).
-    bool openingLocked() const { return state_ == State::Opening && !ending_; }
-    bool caughtUpLocked() const { return caughtUp_; }
 
 private:
     enum class State { Opening, Open, Closed };
@@ -101,9 +102,9 @@ private:
     void openWith(const std::shared_ptr<BluezProfile>& profile);
     void connectProfile();
     void connectAnswered(const BusConnection::Reply& reply);
-    // Not on a bus thread: it waits for the socket's I/O thread. False when
-    // the channel had ended already (its callback is on its way or past).
-    bool end(End reason);
+    // Any thread: claims the end for the caller; false when one was claimed already.
+    bool claimEnd();
+    bool endClaimed() const;
     // The reads the I/O thread has put in the inbox, taken in one go.
     struct Reads {
         std::vector<std::uint8_t> bytes;
@@ -126,14 +127,17 @@ private:
     const std::string uuid_;
     const std::weak_ptr<classic::RfcommChannelDelegate> delegate_;
 
-    // Under the registry's lock (the state moves by seam calls, attach on
-    // the bus thread and the end on the main queue).
     // A device that stops reading would make a line of every frame sent.
     LogLimiter log_;
+    // Where the role's state is owned only. The socket is stopped there
+    // too: its I/O thread never waits for that thread.
     State state_ = State::Opening;
-    bool ending_ = false;  // an end is on its way to the main queue
     bool caughtUp_ = false;
     std::shared_ptr<BluezRfcommSocket> socket_;
+    // Lock (hand-off): the open socket passes from the bus thread to the host's writeAsync, and the end closeChannel claims at once passes back.
+    mutable std::mutex handOffMutex_;
+    std::shared_ptr<BluezRfcommSocket> writer_;  // under handOffMutex_: socket_ while open and not ending
+    bool endClaimed_ = false;                    // under handOffMutex_
     // Shared with the I/O thread's handler, which holds the channel only weakly.
     const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
     Reads taken_;  // main queue only: the reads being delivered

@@ -23,6 +23,12 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 }  // namespace
 
 std::unique_ptr<BluezRfcommSocket> BluezRfcommSocket::start(int fd, Handlers handlers) {
+    auto socket = prepare(fd, std::move(handlers));
+    if (!socket || !socket->begin()) return nullptr;
+    return socket;
+}
+
+std::unique_ptr<BluezRfcommSocket> BluezRfcommSocket::prepare(int fd, Handlers handlers) {
     const int flags = fcntl(fd, F_GETFL);
     const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || wakeFd < 0) {
@@ -30,17 +36,26 @@ std::unique_ptr<BluezRfcommSocket> BluezRfcommSocket::start(int fd, Handlers han
         close(fd);
         return nullptr;
     }
-    std::unique_ptr<BluezRfcommSocket> socket(new BluezRfcommSocket(fd, wakeFd, std::move(handlers)));
+    return std::unique_ptr<BluezRfcommSocket>(new BluezRfcommSocket(fd, wakeFd, std::move(handlers)));
+}
+
+bool BluezRfcommSocket::begin() {
+    assert(!thread_.joinable());
     try {
-        socket->thread_ = std::thread([raw = socket.get()] {
+        thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "corvel-rfcomm");
-            raw->run();
+            run();
         });
     } catch (const std::system_error&) {
-        close(fd);
-        return nullptr;  // the destructor closes the wake-up descriptor
+        // No I/O thread to close it: closed here, before anyone can write.
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        close(fd_);
+        return false;  // the destructor closes the wake-up descriptor
     }
-    return socket;
+    return true;
 }
 
 BluezRfcommSocket::BluezRfcommSocket(int fd, int wakeFd, Handlers handlers)

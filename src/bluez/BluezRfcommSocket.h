@@ -56,6 +56,12 @@ public:
     // Takes `fd` (a connected stream socket) in every case; null (and `fd`
     // closed) when the thread or the wake-up descriptor cannot be made.
     static std::unique_ptr<BluezRfcommSocket> start(int fd, Handlers handlers);
+    // start() in two steps: the socket, taking writes at once, and then its
+    // I/O thread, which writes what was queued meanwhile. begin() is called
+    // once, before any other call but write(); false (and the socket closed)
+    // when the thread cannot be made.
+    static std::unique_ptr<BluezRfcommSocket> prepare(int fd, Handlers handlers);
+    bool begin();
     ~BluezRfcommSocket();
     BluezRfcommSocket(const BluezRfcommSocket&) = delete;
     BluezRfcommSocket& operator=(const BluezRfcommSocket&) = delete;

@@ -7,14 +7,15 @@
 // channels, profiles and devices are handed this registry, not the system:
 // it is all of the system's state they need.
 //
-// Threads: any. One lock (mutex()), which the parts share for their own
-// few fields, never held while the bus, a channel, a profile, an inquiry or
-// a delegate is called.
+// Threads: the lists are the Classic role's bus thread's own (or the main
+// queue's while no connection runs: BusRole::post), as are the parts' own
+// fields; the seam's calls post to it (post(), run()). The entries that
+// touch them assert so (owns()).
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,15 +38,30 @@ public:
     ClassicRegistry& operator=(const ClassicRegistry&) = delete;
 
     // The Classic role's connection, opened on first use; null without a bus.
+    // Not where the role's state is owned: it may wait for the bus thread.
     std::shared_ptr<BusConnection> connection() { return role_.firstUse(); }
+    // Runs `task` where the role's state is owned (BusRole::post).
+    void post(BusRole::Task task) const { role_.post(std::move(task)); }
+    // The same, waiting until it has run (BusRole::run).
+    void run(const BusRole::Task& task) const { role_.run(task); }
+    // A reply handler that runs `body` where the role's state is owned: at
+    // once on the bus thread (a reply), posted there from the main queue (a
+    // timeout, a call that could not be sent; an error only, no message).
+    BusConnection::ReplyHandler replyHere(BusConnection::ReplyHandler body) const;
+    // Where the role's state may be touched (asserted): the role's bus
+    // thread, or the main queue running a task in its stead (BusRole::owns).
+    bool owns() const { return role_.owns(); }
     // The device's UUIDs as the cache holds them now; absent when it holds no such device.
     std::optional<std::vector<std::string>> uuidsOf(const std::string& devicePath) const;
 
+    // Seam calls (any thread but a bus thread).
     // A channel for the serial profile `uuid` of the device, already opening.
     std::shared_ptr<BluezRfcommChannel> openChannel(const std::string& devicePath, const std::string& uuid,
                                                     std::weak_ptr<classic::RfcommChannelDelegate> delegate);
     // Closes the device's channels that are opening or open.
     void closeChannelsOf(const std::string& devicePath);
+
+    // The rest where the role's state is owned (owns()).
     // Channels: `channel` has ended.
     void channelEnded(const BluezRfcommChannel& channel);
     // Sends DisconnectProfile(uuid) to the device; nothing waits for it,
@@ -56,7 +72,7 @@ public:
     // answered: at once, inside this call, when none is pending.
     void afterDisconnects(const std::string& devicePath, std::function<void()> next);
 
-    // Profile1, on the bus thread. Takes `fd` in every case; true when a
+    // Profile1, on the bus thread itself. Takes `fd` in every case; true when a
     // channel of that device and UUID was waiting for it.
     bool newConnection(const std::string& uuid, std::string_view devicePath, int fd);
     void requestDisconnection(const std::string& uuid, std::string_view devicePath);
@@ -65,26 +81,19 @@ public:
     void keepInquiry(std::shared_ptr<BluezDeviceInquiry> inquiry);
     void inquiryDone(const BluezDeviceInquiry& inquiry);
 
-    // What the system's observer calls walk, copied out of the lock.
-    std::vector<std::shared_ptr<BluezDeviceInquiry>> inquiries();
-    std::vector<std::shared_ptr<BluezProfile>> profiles();
-    // The channels `matches` picks; it runs under the lock, so it reads a
-    // channel's state with the *Locked getters.
+    // What the system's observer calls walk, copied: a walk may end what it walks.
+    std::vector<std::shared_ptr<BluezDeviceInquiry>> inquiries() const;
+    std::vector<std::shared_ptr<BluezProfile>> profiles() const;
+    // The channels `matches` picks.
     template <typename Matches>
-    std::vector<std::shared_ptr<BluezRfcommChannel>> channelsWhere(Matches&& matches) {
+    std::vector<std::shared_ptr<BluezRfcommChannel>> channelsWhere(Matches&& matches) const {
+        assert(owns());
         std::vector<std::shared_ptr<BluezRfcommChannel>> found;
-        std::lock_guard lock(mutex_);
         for (const auto& channel : channels_) {
             if (matches(*channel)) found.push_back(channel);
         }
         return found;
     }
-
-    // The one lock of the Classic role's bookkeeping. The profiles, inquiries,
-    // channels and devices take it for their own few fields too: each holds it only
-    // for a few assignments, never while the bus, a delegate or any other
-    // part (nor this registry) is called, so it is never taken twice.
-    std::mutex& mutex() const { return mutex_; }
 
 private:
     std::shared_ptr<BluezProfile> profileFor(const std::shared_ptr<BusConnection>& connection, const std::string& uuid);
@@ -92,8 +101,7 @@ private:
 
     BusRole& role_;
 
-    // Lock: the lists and the parts' fields move by seam calls (any thread), the bus thread and the main queue.
-    mutable std::mutex mutex_;
+    // Where the role's state is owned only (owns()).
     std::vector<std::shared_ptr<BluezDeviceInquiry>> inquiries_;
     std::vector<std::shared_ptr<BluezRfcommChannel>> channels_;
     // The profiles exported on `profilesOn_`, by UUID.
