@@ -78,8 +78,9 @@ public:
     // changed and sent is done when this returns. Runs it at once when
     // called where it would run (the role's bus thread; the main queue while
     // no connection runs); from another thread while no connection runs, it
-    // is left to the main queue without waiting. Not from a task, nor from
-    // another role's bus thread.
+    // is left to the main queue without waiting. From a task it runs at
+    // once too (the task's thread owns the state). Not from another role's
+    // bus thread.
     void run(const Task& task) const;
     // Whether this thread owns the role's bus-thread state now: the bus
     // thread of the connection in use (or being opened), or the main queue
