@@ -67,16 +67,21 @@ BusConnection::BusConnection(std::unique_ptr<sdbus::IConnection> bus, std::optio
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
-BusConnection::~BusConnection() {
+void BusConnection::stop() {
+    assert(!onBusThread());
     std::lock_guard lock(joinMutex_);
-    if (busThread_.joinable()) {
-        if (onBusThread()) {
-            busThread_.detach();
-        } else {
-            stopping_.store(true);
-            wakeBusThread();
-            busThread_.join();
-        }
+    if (!busThread_.joinable()) return;
+    stopping_.store(true);
+    wakeBusThread();
+    busThread_.join();
+}
+
+BusConnection::~BusConnection() {
+    if (onBusThread()) {
+        std::lock_guard lock(joinMutex_);
+        if (busThread_.joinable()) busThread_.detach();
+    } else {
+        stop();
     }
     proxies_.clear();
     busProxy_.reset();

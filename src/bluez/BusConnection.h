@@ -114,6 +114,10 @@ public:
     // a connection still running. Any thread; no lock may be held that the
     // bus thread's observers take.
     void finish();
+    // Ends the bus thread of a connection still running and waits for it
+    // (its last observer calls and tasks run first), as the destructor
+    // does. Not on the bus thread itself; the same locking rule as finish().
+    void stop();
     bool onBusThread() const { return std::this_thread::get_id() == busThreadId_.load(); }
 
     // A task for the bus thread; `ended` says the connection ended before the

@@ -27,6 +27,12 @@ std::optional<std::string> wantedAdapter() {
 
 }  // namespace
 
+BusRole::~BusRole() {
+    for (const auto& connection : retired_) connection->stop();
+    if (connection_) connection_->stop();
+    if (startedConnection_) startedConnection_->stop();
+}
+
 void BusRole::observeWith(std::weak_ptr<BusObserver> observer) {
     std::lock_guard lock(mutex_);
     observer_ = std::move(observer);

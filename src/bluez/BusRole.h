@@ -40,6 +40,13 @@ public:
     static constexpr std::chrono::milliseconds kFirstReadingLimit{2000};
 
     explicit BusRole(std::string name) : name_(std::move(name)) {}
+    // A role of the product lives as long as the process (keepForever); one
+    // that goes (a test's) first stops the bus threads of its connections,
+    // so that none is left holding its own connection's last reference (a
+    // task's) and destroying it under its own loop.
+    ~BusRole();
+    BusRole(const BusRole&) = delete;
+    BusRole& operator=(const BusRole&) = delete;
     // The observer every connection of this role gets; set before first use.
     void observeWith(std::weak_ptr<BusObserver> observer);
 
