@@ -490,7 +490,8 @@ double numbered(void* le, const char* characteristic, const char* command, int c
 std::string notify2000() {
     void* le = instance(true);
     connect(le);
-    const double took = numbered(le, NOTIFY_ONLY, "notify", 2000, 90);
+    // Within the case's own 90 s (its connect included), so that a shortfall is told as one.
+    const double took = numbered(le, NOTIFY_ONLY, "notify", 2000, 60);
     return "2000 notifications in order in " + std::to_string(took) + " s (" + std::to_string(int(2000 / took)) + "/s)";
 }
 
