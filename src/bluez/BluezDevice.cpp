@@ -7,6 +7,7 @@
 #include "bluez/BluezRfcommChannel.h"
 #include "bluez/BluezServiceRecord.h"
 #include "bluez/BluezText.h"
+#include "platform/Log.h"
 
 namespace corvel::bluez {
 namespace {
@@ -64,7 +65,11 @@ int BluezDevice::openRFCOMMChannelAsync(std::shared_ptr<classic::RfcommChannel>&
         if (!listed_) listed_ = std::move(current);
         if (channelID >= 1 && channelID <= listed_->size()) uuid = (*listed_)[channelID - 1];
     }
-    if (!uuid || !BluezServiceRecord::offersSerialChannel(*uuid)) return BluezRfcommChannel::kFailure;
+    if (!uuid || !BluezServiceRecord::offersSerialChannel(*uuid)) {
+        Log::line("Classic channel: record " + std::to_string(channelID) + " of " + path_ +
+                  (uuid ? " (" + *uuid + ") offers no serial channel" : " is not among its records"));
+        return BluezRfcommChannel::kFailure;
+    }
     channel = registry_.openChannel(path_, *uuid, std::move(delegate));
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "bluez/BluezProfile.h"
 #include "bluez/BluezRfcommChannel.h"
 #include "platform/Dispatch.h"
+#include "platform/Log.h"
 
 namespace corvel::bluez {
 namespace {
@@ -54,6 +55,10 @@ std::shared_ptr<BluezRfcommChannel> ClassicRegistry::openChannel(
         if (profile) {
             channel->open(profile);
         } else {
+            // Said, since nothing has gone to BlueZ that could tell why.
+            Log::line(std::string("Classic channel: ") +
+                      (connection ? "the profile object for " + uuid + " could not be put on the bus"
+                                  : "no connection to the system bus"));
             channel->end(BluezRfcommChannel::End::OpenFailed);
         }
     });
